@@ -1,0 +1,1 @@
+set(VASK_WARNINGS -Wall -Wextra -Wno-unused-parameter)
