@@ -1,0 +1,171 @@
+#include "vasklib/src/cpacks/clang.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "vasklib/src/utils/boxptr.hpp"
+#include "vasklib/src/utils/utf8.hpp"
+
+namespace vasklib::cpacks::clang {
+
+void fatal(const char* where, const char* what) noexcept {
+    std::fprintf(stderr, "%s: %s\n", where, what);
+    std::fflush(stderr);
+    std::abort();
+}
+
+namespace {
+
+using qentutil::bytes::Bytes;
+using vasklib::utils::BoxOwner;
+using vasklib::utils::BufOwner;
+
+// Runs an export's body; anything it throws (only allocation can) ends the
+// process instead of unwinding into the host.
+template <class F>
+auto shield(const char* where, F&& f) noexcept -> decltype(f()) {
+    try {
+        return f();
+    } catch (const std::exception& e) {
+        fatal(where, e.what());
+    } catch (...) {
+        fatal(where, "unknown failure");
+    }
+}
+
+constexpr std::uint32_t kMaxBoxLen = 0x80000000u;
+
+}  // namespace
+
+}  // namespace vasklib::cpacks::clang
+
+using namespace vasklib::cpacks::clang;
+namespace vu = vasklib::utils;
+
+extern "C" {
+
+// ---- byte boxes and buffers -------------------------------------------------
+
+bytebox vaskc_make_bytebox(uint32_t len) noexcept {
+    if (len == 0) return nullptr;
+    if (len >= kMaxBoxLen) fatal("vaskc_make_bytebox", "length out of range");
+    return shield("vaskc_make_bytebox", [&] {
+        return vu::box2boxptr(Bytes(std::vector<std::uint8_t>(len, 0)));
+    });
+}
+
+bytebox vaskc_make_byteboxs(const uint8_t* ptr, uint32_t len) noexcept {
+    if (ptr == nullptr || len == 0) return nullptr;
+    return shield("vaskc_make_byteboxs", [&] { return vu::bytes2boxptr(ptr, len); });
+}
+
+uint8_t vaskc_get_bytebox(bytebox box, VaskBytes* out) noexcept {
+    if (box == nullptr) return VASKC_ERR_NULL;
+    // The view borrows from the box; no reference is taken beyond the call.
+    const Bytes& b = vu::box_value(box)->bytes;
+    out->ptr = b.data();
+    out->len = static_cast<uint32_t>(b.size());
+    return VASKC_OK;
+}
+
+uint8_t vaskc_free_bytebox(bytebox box) noexcept { return vu::boxptr_free(box); }
+
+bytebuf vaskc_make_bytebuf(void) noexcept {
+    return shield("vaskc_make_bytebuf", [] { return vu::new_boxbufptr(); });
+}
+
+uint8_t vaskc_free_bytebuf(bytebuf buf) noexcept { return vu::boxptr_free(buf); }
+
+uint8_t vaskc_push_bytebuf(bytebuf buf, bytebox box, uint32_t n) noexcept {
+    if (buf == nullptr || box == nullptr) return VASKC_ERR_NULL;
+    return shield("vaskc_push_bytebuf", [&]() -> uint8_t {
+        auto b = vu::boxptr_from(box);
+        auto bf = vu::boxptr_from(buf);
+        std::size_t k = std::min<std::size_t>(n, (*b)->bytes.size());
+        if (k == 0) return VASKC_ERR_EMPTY;
+        (*bf)->buf.push(Bytes::copy_from((*b)->bytes.data(), k));
+        return VASKC_OK;
+    });
+}
+
+uint8_t vaskc_pushs_bytebuf(bytebuf buf, const uint8_t* ptr, uint32_t len) noexcept {
+    if (buf == nullptr || ptr == nullptr) return VASKC_ERR_NULL;
+    return shield("vaskc_pushs_bytebuf", [&]() -> uint8_t {
+        auto bf = vu::boxptr_from(buf);
+        (*bf)->buf.push(Bytes::copy_from(ptr, len));
+        return VASKC_OK;
+    });
+}
+
+// ---- string-to-bytes maps -----------------------------------------------------
+
+hashmaps vaskc_make_hashmaps(void) noexcept {
+    return shield("vaskc_make_hashmaps",
+                  [] { return maps_handle(std::move(HashMapsOwner::make()).into_raw()); });
+}
+
+uint8_t vaskc_free_hashmaps(hashmaps map) noexcept {
+    if (map == nullptr) return VASKC_ERR_NULL;
+    HashMapsOwner::drop_raw(maps_value(map));
+    return VASKC_OK;
+}
+
+uint8_t vaskc_hashmaps_set(hashmaps map, const char* key, const uint8_t* ptr, uint32_t len) noexcept {
+    if (map == nullptr || key == nullptr) return VASKC_ERR_NULL;
+    std::string_view k(key);
+    if (!vu::is_utf8(k)) return VASKC_ERR_UTF8;
+    return shield("vaskc_hashmaps_set", [&]() -> uint8_t {
+        auto m = HashMapsOwner::from_raws(maps_value(map));
+        if (ptr == nullptr || len == 0) {
+            (*m)->remove(std::string(k));
+        } else {
+            (*m)->set(std::string(k), Bytes::copy_from(ptr, len));
+        }
+        return VASKC_OK;
+    });
+}
+
+uint8_t vaskc_hashmaps_get(hashmaps map, const char* key, VaskBytes* out) noexcept {
+    if (map == nullptr || key == nullptr) return VASKC_ERR_NULL;
+    std::string_view k(key);
+    if (!vu::is_utf8(k)) return VASKC_ERR_UTF8;
+    return shield("vaskc_hashmaps_get", [&]() -> uint8_t {
+        auto m = HashMapsOwner::from_raws(maps_value(map));
+        const Bytes* v = (*m)->get(std::string(k));
+        if (v == nullptr) return 1;
+        out->ptr = v->data();
+        out->len = static_cast<uint32_t>(v->size());
+        return VASKC_OK;
+    });
+}
+
+uint8_t vaskc_hashmaps_jsons(hashmaps map, bytebox* out) noexcept {
+    if (map == nullptr) return VASKC_ERR_NULL;
+    return shield("vaskc_hashmaps_jsons", [&]() -> uint8_t {
+        auto m = HashMapsOwner::from_raws(maps_value(map));
+        nlohmann::json obj = nlohmann::json::object();
+        for (const auto& [k, v] : (*m)->entries()) {
+            if (vu::is_utf8(v.view())) obj[k] = v.to_string();
+        }
+        std::string text;
+        try {
+            text = obj.dump();
+        } catch (const nlohmann::json::exception&) {
+            return VASKC_ERR_UTF8;
+        }
+        *out = vu::bytes2boxptr(text.data(), text.size());
+        return VASKC_OK;
+    });
+}
+
+void vask_test(void) noexcept {
+    std::fputs(kVaskTestText, stdout);
+    std::fflush(stdout);
+}
+
+}  // extern "C"
