@@ -1,0 +1,178 @@
+// TCP connects and the TLS client against real peers on 127.0.0.1.
+#include "vasklib/src/https/connect.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/peers.hpp"
+
+namespace ts = vask::testsupport;
+using namespace vasklib::https::httpcli;
+using boost::asio::ip::tcp;
+
+namespace {
+
+// Every test name maps onto the loopback address; nothing asks the system.
+Result<std::vector<boost::asio::ip::address>> loopback(std::string_view) {
+    return std::vector<boost::asio::ip::address>{boost::asio::ip::make_address("127.0.0.1")};
+}
+
+template <class T>
+T run(boost::asio::io_context& io, boost::asio::awaitable<T> aw) {
+    std::optional<T> out;
+    boost::asio::co_spawn(
+        io, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(aw)); },
+        [](std::exception_ptr e) {
+            if (e) std::rethrow_exception(e);
+        });
+    io.restart();
+    io.run();
+    return std::move(*out);
+}
+
+class Tls : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new ts::TempDir();
+        pki_ = new ts::TestPki(dir_->path());
+        good_ = new ts::CertFiles(pki_->leaf("good", {"test.tovaro", "127.0.0.1"}));
+    }
+    static void TearDownTestSuite() {
+        delete good_;
+        delete pki_;
+        delete dir_;
+    }
+
+    Result<TlsConn> handshake(int port, const std::string& host, bool h1_only = false) {
+        auto roots = TlsRoots::from_pem(pki_->ca_pem());
+        EXPECT_TRUE(roots.ok());
+        return run(io_, [&]() -> boost::asio::awaitable<Result<TlsConn>> {
+            auto sock = co_await tcp_connect_text(io_.get_executor(), fmt::format("{}:{}", host, port), loopback);
+            if (!sock) co_return std::move(sock).error();
+            co_return co_await conv_conn_tls(std::move(*sock), host, h1_only, *roots);
+        }());
+    }
+
+    boost::asio::io_context io_;
+    static ts::TempDir* dir_;
+    static ts::TestPki* pki_;
+    static ts::CertFiles* good_;
+};
+ts::TempDir* Tls::dir_;
+ts::TestPki* Tls::pki_;
+ts::CertFiles* Tls::good_;
+
+}  // namespace
+
+TEST(Tcp, ConnectErrors) {
+    boost::asio::io_context io;
+    auto closed = ts::free_port();
+    struct Case {
+        std::string addr;
+        ErrorKind kind;
+        std::string msg;
+    };
+    const Case cases[] = {
+        {fmt::format("127.0.0.1:{}", closed), ErrorKind::ConnectionRefused, ""},
+        {fmt::format("name.test:{}", closed), ErrorKind::ConnectionRefused, ""},
+        {"no-port", ErrorKind::InvalidInput, std::string(texts::kInvalidSocketAddr)},
+        {"host:99999", ErrorKind::InvalidInput, std::string(texts::kInvalidPort)},
+        {"host:-1", ErrorKind::InvalidInput, std::string(texts::kInvalidPort)},
+    };
+    for (const auto& c : cases) {
+        auto r = run(io, tcp_connect_text(io.get_executor(), c.addr, loopback));
+        ASSERT_FALSE(r.ok()) << c.addr;
+        EXPECT_EQ(r.error().kind, c.kind) << c.addr;
+        if (!c.msg.empty()) {
+            EXPECT_EQ(r.error().msg, c.msg) << c.addr;
+        }
+    }
+    // A resolver that finds nothing.
+    auto none = [](std::string_view) -> Result<std::vector<boost::asio::ip::address>> {
+        return std::vector<boost::asio::ip::address>{};
+    };
+    auto r = run(io, tcp_connect_text(io.get_executor(), "x.test:80", none));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().msg, texts::kNoAddresses);
+}
+
+TEST(TlsNames, ServerNames) {
+    for (auto ok : {"example.com", "a-b.c_d.test", "127.0.0.1", "::1", "localhost", "x.test."})
+        EXPECT_FALSE(server_name_error(ok)) << ok;
+    for (auto bad : {"", "-a.test", "a..b", "a b", "1.2.3", "[::1]", "ex*ample.com"})
+        EXPECT_EQ(server_name_error(bad), std::string(texts::kInvalidDnsName)) << bad;
+    boost::asio::io_context io;
+    tcp::socket s(io);
+    auto r = run(io, conv_conn_tls(std::move(s), "bad name", false, TlsRoots::builtin()));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, ErrorKind::Other);
+    EXPECT_EQ(r.error().msg, fmt::format(fmt::runtime(texts::kServerNameErr), "bad name", texts::kInvalidDnsName));
+}
+
+TEST(TlsNames, BuiltinRootsLoad) { EXPECT_GT(TlsRoots::builtin().size(), 0u); }
+
+TEST_F(Tls, AlpnChoosesProtocol) {
+    ts::TempDir docroot;
+    auto h2 = ts::start_nghttpd(docroot.path(), good_, dir_->path());
+    auto h1 = ts::start_h1server(dir_->path(), good_, "http/1.1");
+    auto none = ts::start_h1server(dir_->path(), good_, "");
+    struct Case {
+        const char* name;
+        int port;
+        bool h1_only;
+        bool want_h2;
+    };
+    const Case cases[] = {
+        {"server selects h2", h2.port(), false, true},
+        {"server selects http/1.1", h1.port(), false, false},
+        {"server selects nothing", none.port(), false, false},
+        {"client offers http/1.1 only", h1.port(), true, false},
+    };
+    for (const auto& c : cases) {
+        auto r = handshake(c.port, "test.tovaro", c.h1_only);
+        ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().msg;
+        EXPECT_EQ(r->h2, c.want_h2) << c.name;
+    }
+    // An IP literal is verified against the certificate's IP entry.
+    auto r = handshake(h1.port(), "127.0.0.1");
+    ASSERT_TRUE(r.ok()) << r.error().msg;
+}
+
+TEST_F(Tls, BadCertificatesRefused) {
+    auto foreign = pki_->foreign_leaf("foreign", {"test.tovaro"});
+    auto expired = pki_->leaf("expired", {"test.tovaro"}, -1);
+    auto other = pki_->leaf("other", {"other.tovaro"});
+    struct Case {
+        const char* name;
+        ts::CertFiles cert;
+        std::string host;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"foreign CA", foreign, "test.tovaro", "unable to get local issuer certificate"},
+        {"expired", expired, "test.tovaro", "certificate has expired"},
+        {"other host", other, "test.tovaro", "hostname mismatch"},
+        {"IP not in certificate", other, "127.0.0.1", "IP address mismatch"},
+    };
+    for (const auto& c : cases) {
+        auto peer = ts::start_h1server(dir_->path(), &c.cert, "http/1.1");
+        auto r = handshake(peer.port(), c.host);
+        ASSERT_FALSE(r.ok()) << c.name;
+        EXPECT_EQ(r.error().kind, ErrorKind::InvalidData) << c.name;
+        EXPECT_EQ(r.error().msg, fmt::format(fmt::runtime(texts::kBadCert), c.reason)) << c.name;
+    }
+}
+
+TEST_F(Tls, BuiltinRootsDoNotTrustTestCa) {
+    auto peer = ts::start_h1server(dir_->path(), good_, "http/1.1");
+    auto r = run(io_, [&]() -> boost::asio::awaitable<Result<TlsConn>> {
+        auto sock = co_await tcp_connect_text(io_.get_executor(), fmt::format("127.0.0.1:{}", peer.port()), loopback);
+        if (!sock) co_return std::move(sock).error();
+        co_return co_await conv_conn_tls(std::move(*sock), "test.tovaro", false, TlsRoots::builtin());
+    }());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().msg, fmt::format(fmt::runtime(texts::kBadCert), "unable to get local issuer certificate"));
+}
