@@ -1,0 +1,146 @@
+// Byte streams of outgoing connections as the protocol layers see them.
+#pragma once
+
+#include <cstddef>
+#include <exception>
+#include <memory>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "qentutil/src/io.hpp"
+
+namespace qentutil::asyncs::tko_net {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using IoResult = std::pair<error_code, std::size_t>;
+
+// Errors of the guarded stream; both map to BrokenPipe.
+enum class GuardErrc { ctx_end = 1, ctx_end_poll = 2 };
+const boost::system::error_category& guard_category() noexcept;
+inline error_code make_error_code(GuardErrc e) noexcept { return {static_cast<int>(e), guard_category()}; }
+
+// An error code as the core's I/O error (guard errors keep their own texts).
+io::IoError to_io_error(const error_code& ec);
+
+namespace detail {
+template <class Buffers, class Buffer>
+Buffer first_nonempty(const Buffers& bufs) {
+    auto it = asio::buffer_sequence_begin(bufs);
+    auto end = asio::buffer_sequence_end(bufs);
+    for (; it != end; ++it) {
+        Buffer b(*it);
+        if (b.size() != 0) return b;
+    }
+    return Buffer();
+}
+
+template <class Handler>
+struct SpawnDone {
+    Handler h;
+    void operator()(std::exception_ptr e, IoResult r) {
+        if (e) {
+            try {
+                std::rethrow_exception(e);
+            } catch (const boost::system::system_error& se) {
+                r = {se.code(), 0};
+            } catch (...) {
+                r = {asio::error::operation_aborted, 0};
+            }
+        }
+        std::move(h)(r.first, r.second);
+    }
+};
+}  // namespace detail
+
+// A bidirectional byte stream driven by coroutines. It is also an Asio
+// AsyncReadStream/AsyncWriteStream, so Beast's operations run on it. All
+// operations of one stream run on one strand (the caller's executor); a
+// vectored write goes out as its first non-empty slice.
+class AnyStream {
+public:
+    using executor_type = asio::any_io_executor;
+    virtual ~AnyStream() = default;
+
+    virtual executor_type get_executor() = 0;
+    virtual asio::awaitable<IoResult> read_some(asio::mutable_buffer b) = 0;
+    virtual asio::awaitable<IoResult> write_some(asio::const_buffer b) = 0;
+    virtual asio::awaitable<error_code> flush() = 0;
+    virtual asio::awaitable<error_code> shutdown() = 0;
+    // Breaks the stream from any thread: pending and later reads and writes fail.
+    virtual void abort() = 0;
+
+    template <class MutableBuffers, class Token>
+    auto async_read_some(const MutableBuffers& bufs, Token&& token) {
+        return asio::async_initiate<Token, void(error_code, std::size_t)>(
+            [this](auto handler, asio::mutable_buffer b) {
+                spawn_op(std::move(handler), [this, b] { return read_some(b); });
+            },
+            token, detail::first_nonempty<MutableBuffers, asio::mutable_buffer>(bufs));
+    }
+
+    template <class ConstBuffers, class Token>
+    auto async_write_some(const ConstBuffers& bufs, Token&& token) {
+        return asio::async_initiate<Token, void(error_code, std::size_t)>(
+            [this](auto handler, asio::const_buffer b) {
+                spawn_op(std::move(handler), [this, b] { return write_some(b); });
+            },
+            token, detail::first_nonempty<ConstBuffers, asio::const_buffer>(bufs));
+    }
+
+private:
+    template <class Handler, class Op>
+    void spawn_op(Handler handler, Op op) {
+        auto ex = asio::get_associated_executor(handler, get_executor());
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        asio::co_spawn(ex, op(), asio::bind_cancellation_slot(slot, detail::SpawnDone<Handler>{std::move(handler)}));
+    }
+};
+
+// A socket-like stream without any guard (tests, and the base of the guard).
+template <class Sock>
+class PlainStream final : public AnyStream {
+public:
+    explicit PlainStream(Sock s) : sock_(std::move(s)) {}
+    executor_type get_executor() override { return sock_.get_executor(); }
+    asio::awaitable<IoResult> read_some(asio::mutable_buffer b) override {
+        auto [ec, n] = co_await sock_.async_read_some(b, asio::as_tuple(asio::use_awaitable));
+        co_return IoResult{ec, n};
+    }
+    asio::awaitable<IoResult> write_some(asio::const_buffer b) override {
+        auto [ec, n] = co_await sock_.async_write_some(b, asio::as_tuple(asio::use_awaitable));
+        co_return IoResult{ec, n};
+    }
+    asio::awaitable<error_code> flush() override { co_return error_code{}; }
+    asio::awaitable<error_code> shutdown() override {
+        error_code ec;
+        sock_.shutdown(Sock::shutdown_send, ec);
+        co_return ec;
+    }
+    void abort() override {
+        error_code ec;
+        sock_.close(ec);
+    }
+    Sock& socket() { return sock_; }
+
+private:
+    Sock sock_;
+};
+
+}  // namespace qentutil::asyncs::tko_net
+
+template <>
+struct boost::system::is_error_code_enum<qentutil::asyncs::tko_net::GuardErrc> : std::true_type {};

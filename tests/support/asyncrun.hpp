@@ -1,0 +1,45 @@
+// Runs coroutines on a small multi-threaded io_context from test code.
+#pragma once
+
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+namespace testsupport {
+
+class IoThreads {
+public:
+    explicit IoThreads(int n = 2) : guard_(io_.get_executor()) {
+        for (int i = 0; i < n; ++i) threads_.emplace_back([this] { io_.run(); });
+    }
+    ~IoThreads() {
+        guard_.reset();
+        io_.stop();
+        for (auto& t : threads_) t.join();
+    }
+    boost::asio::io_context& io() { return io_; }
+    boost::asio::any_io_executor ex() { return io_.get_executor(); }
+
+    // Runs the coroutine to completion (generous bound) and returns its value.
+    template <class T>
+    T run(boost::asio::awaitable<T> aw, std::chrono::seconds limit = std::chrono::seconds(60)) {
+        auto fut = boost::asio::co_spawn(io_, std::move(aw), boost::asio::use_future);
+        if (fut.wait_for(limit) != std::future_status::ready) throw std::runtime_error("coroutine did not finish");
+        return fut.get();
+    }
+
+private:
+    boost::asio::io_context io_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace testsupport

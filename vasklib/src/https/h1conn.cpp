@@ -1,0 +1,484 @@
+#include "vasklib/src/https/h1conn.hpp"
+
+#include <atomic>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
+
+namespace vasklib::https::h1conn {
+
+using qentutil::asyncs::tko_net::AnyStream;
+using qentutil::asyncs::tko_net::to_io_error;
+using qentutil::io::ErrorKind;
+using httpcli::CliReqBody;
+using httpcli::Frame;
+using httpcli::FrameResult;
+using boost::system::error_code;
+
+namespace {
+
+using BodyTx = httpcli::ChanSender<FrameResult>;
+using BodyRx = httpcli::ChanReceiver<FrameResult>;
+
+IoError err_other(std::string_view t) { return IoError::other(std::string(t)); }
+
+class H1Incoming final : public httpcli::IncomingBody {
+public:
+    explicit H1Incoming(BodyRx rx) : rx_(std::move(rx)) {}
+    asio::awaitable<FrameResult> next_frame() override {
+        if (ended_) co_return std::nullopt;
+        std::optional<FrameResult> item = co_await rx_.recv();
+        if (!item) {
+            ended_ = true;
+            co_return IoError(ErrorKind::UnexpectedEof, std::string(texts::kBodyCutOff));
+        }
+        if (!item->ok() || !item->value()) ended_ = true;
+        co_return std::move(*item);
+    }
+
+private:
+    BodyRx rx_;
+    bool ended_ = false;
+};
+
+// How the request body goes on the wire.
+struct Framing {
+    bool has_body = false;  // something to write after the head
+    bool chunked = false;
+    std::optional<std::uint64_t> length;
+};
+
+using ReplyChan = asio::experimental::concurrent_channel<void(error_code, TrySendResult)>;
+
+struct Exchange {
+    Request req;
+    std::shared_ptr<ReplyChan> reply;
+    bool replied = false;
+};
+
+using ReqChan = asio::experimental::concurrent_channel<void(error_code, std::shared_ptr<Exchange>)>;
+
+}  // namespace
+
+class Shared : public std::enable_shared_from_this<Shared> {
+public:
+    Shared(std::unique_ptr<AnyStream> s, Settings st)
+        : strand(asio::make_strand(s->get_executor())),
+          stream(std::move(s)),
+          settings(st),
+          req_ch(strand, 1) {
+        buf.max_size(st.max_buf_size);
+    }
+
+    asio::awaitable<Result<void>> run_impl();
+    void on_exit();
+
+    asio::strand<asio::any_io_executor> strand;
+    std::unique_ptr<AnyStream> stream;
+    Settings settings;
+    ReqChan req_ch;
+    boost::beast::flat_buffer buf;
+    std::atomic<bool> closed{false};
+    std::atomic<bool> reusable{false};
+    bool running = false;
+
+    // The exchange in progress.
+    std::shared_ptr<Exchange> cur;
+    BodyTx body_tx;
+    // Request body writer.
+    bool writer_running = false;
+    bool writer_failed = false;
+    IoError writer_err;
+    asio::cancellation_signal writer_sig;
+
+private:
+    void reply(TrySendResult r) {
+        if (!cur || cur->replied) return;
+        cur->replied = true;
+        cur->reply->try_send(error_code{}, std::move(r));
+    }
+    asio::awaitable<Result<void>> exchange();
+    void start_writer(CliReqBody body, Framing f);
+    asio::awaitable<Result<void>> write_body(CliReqBody body, Framing f);
+};
+
+namespace {
+
+bool method_has_payload_semantics(http::verb m) {
+    return m == http::verb::post || m == http::verb::put || m == http::verb::patch;
+}
+
+// Head of the request in origin form with a Host header; decides the framing.
+Result<Framing> build_head(Request& req, http::request<http::empty_body>& head) {
+    if (req.method == http::verb::unknown)
+        head.method_string(req.method_text);
+    else
+        head.method(req.method);
+    head.target(origin_form(req.uri));
+    head.version(req.version == 10 ? 10 : 11);
+    bool has_host = false;
+    for (const auto& f : req.headers) {
+        std::string_view n(f.name_string().data(), f.name_string().size());
+        if (f.name() == http::field::host) has_host = true;
+        head.insert(title_case(n), f.value());
+    }
+    if (!has_host) {
+        auto hp = req.uri.encoded_host_and_port();
+        head.set(http::field::host, boost::beast::string_view(hp.data(), hp.size()));
+    }
+
+    Framing fr;
+    bool has_cl = req.headers.count(http::field::content_length) != 0;
+    std::optional<std::uint64_t> cl = httpcli::valid_content_length(req.headers);
+    if (has_cl && !cl) return IoError(ErrorKind::InvalidInput, std::string(texts::kBadContentLength));
+    bool chunked = httpcli::has_header_token(req.headers, "transfer-encoding", "chunked");
+    if (chunked && has_cl) return IoError(ErrorKind::InvalidInput, std::string(texts::kBadContentLength));
+    std::optional<std::size_t> known = req.body.full_size();
+
+    if (cl) {
+        if (known && *known != *cl) return IoError(ErrorKind::InvalidInput, std::string(texts::kReqBodyLength));
+        fr.length = cl;
+        fr.has_body = *cl != 0 || !known;  // an unknown body must still prove it is empty
+    } else if (chunked) {
+        fr.chunked = true;
+        fr.has_body = true;
+    } else if (known) {
+        if (*known != 0 || method_has_payload_semantics(req.method))
+            head.set(http::field::content_length, std::to_string(*known));
+        fr.length = *known;
+        fr.has_body = *known != 0;
+    } else {
+        head.set(http::field::transfer_encoding, "chunked");
+        fr.chunked = true;
+        fr.has_body = true;
+    }
+    return fr;
+}
+
+}  // namespace
+
+void Shared::start_writer(CliReqBody body, Framing f) {
+    writer_running = true;
+    writer_failed = false;
+    auto self = shared_from_this();
+    asio::co_spawn(strand, write_body(std::move(body), f),
+                   asio::bind_cancellation_slot(writer_sig.slot(), [self](std::exception_ptr e, Result<void> r) {
+                       self->writer_running = false;
+                       if (e || !r.ok()) {
+                           self->writer_failed = true;
+                           self->writer_err = e ? IoError(ErrorKind::Interrupted, "request body writer stopped")
+                                                : std::move(r).error();
+                           // The server waits for bytes that never come: break the stream
+                           // so the response read fails instead of waiting.
+                           if (self->stream) self->stream->abort();
+                       }
+                       if (self->closed.load()) self->stream.reset();
+                   }));
+}
+
+asio::awaitable<Result<void>> Shared::write_body(CliReqBody body, Framing f) {
+    std::uint64_t written = 0;
+    for (;;) {
+        FrameResult fr = co_await body.poll_frame();
+        if (!fr.ok()) co_return std::move(fr).error();
+        if (!fr.value()) break;
+        Frame& frame = *fr.value();
+        if (!frame.is_data()) continue;  // request trailers are not sent
+        const std::string& data = frame.data_ref();
+        if (data.empty()) continue;
+        if (f.length && written + data.size() > *f.length)
+            co_return IoError(ErrorKind::InvalidInput, std::string(texts::kReqBodyLonger));
+        if (!stream) co_return err_other(texts::kConnClosed);
+        error_code ec;
+        if (f.chunked) {
+            std::tie(ec, std::ignore) = co_await asio::async_write(*stream, http::make_chunk(asio::buffer(data)),
+                                                                    asio::as_tuple(asio::use_awaitable));
+        } else {
+            std::tie(ec, std::ignore) =
+                co_await asio::async_write(*stream, asio::buffer(data), asio::as_tuple(asio::use_awaitable));
+        }
+        if (ec) co_return to_io_error(ec);
+        written += data.size();
+    }
+    if (f.length && written != *f.length)
+        co_return IoError(ErrorKind::InvalidInput, std::string(texts::kReqBodyShorter));
+    if (f.chunked) {
+        if (!stream) co_return err_other(texts::kConnClosed);
+        auto [ec, n] = co_await asio::async_write(*stream, http::make_chunk_last(), asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return to_io_error(ec);
+    }
+    co_return qentutil::io::ok();
+}
+
+asio::awaitable<Result<void>> Shared::run_impl() {
+    struct Exit {
+        Shared* s;
+        ~Exit() { s->on_exit(); }
+    } exit_guard{this};
+
+    for (;;) {
+        // Idle: wait for the next request, and watch the stream so that a
+        // server closing the connection is noticed before a request is offered.
+        auto idle_buf = buf.prepare(512);
+        auto [order, ec_req, ex, ec_rd, nrd] =
+            co_await asio::experimental::make_parallel_group(req_ch.async_receive(asio::deferred),
+                                                             stream->async_read_some(idle_buf, asio::deferred))
+                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        bool read_done = ec_rd != asio::error::operation_aborted || nrd > 0;
+        if (!ec_req && ex) {
+            cur = ex;
+            if (read_done) {
+                // The connection went away (or spoke out of turn) while idle.
+                reply(TrySendError{err_other(texts::kConnClosed), std::move(ex->req)});
+                if (nrd > 0) co_return err_other(texts::kUnexpectedData);
+                if (!ec_rd || ec_rd == asio::error::eof) co_return qentutil::io::ok();
+                co_return to_io_error(ec_rd);
+            }
+            Result<void> r = co_await exchange();
+            if (!r.ok()) co_return r;
+            if (!reusable.load()) co_return qentutil::io::ok();
+            cur.reset();
+            continue;
+        }
+        if (order[0] == 0 || !read_done) {
+            // Every request handle is gone, or the run itself was cancelled.
+            if (ec_req == asio::experimental::error::channel_closed) co_return qentutil::io::ok();
+            co_return IoError(ErrorKind::Interrupted, "connection cancelled");
+        }
+        if (nrd > 0) co_return err_other(texts::kUnexpectedData);
+        if (!ec_rd || ec_rd == asio::error::eof) co_return qentutil::io::ok();
+        co_return to_io_error(ec_rd);
+    }
+}
+
+asio::awaitable<Result<void>> Shared::exchange() {
+    reusable.store(false);
+    Request& req = cur->req;
+    const bool is_head = req.method == http::verb::head;
+    http::request<http::empty_body> head;
+    Result<Framing> fr = build_head(req, head);
+    if (!fr.ok()) {
+        // Nothing went out; the request itself is at fault, so it is not handed back.
+        reply(TrySendError{fr.error(), std::nullopt});
+        reusable.store(true);
+        co_return qentutil::io::ok();
+    }
+    const bool req_keep = head.keep_alive() && req.method != http::verb::connect &&
+                          head.find(http::field::upgrade) == head.end();
+
+    {
+        http::request_serializer<http::empty_body> sr(head);
+        auto [ec, nw] = co_await http::async_write_header(*stream, sr, asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+            IoError e = to_io_error(ec);
+            if (nw == 0)
+                reply(TrySendError{e, std::move(req)});
+            else
+                reply(TrySendError{e, std::nullopt});
+            co_return e;
+        }
+    }
+    if (fr->has_body)
+        start_writer(std::move(req.body), *fr);
+    else
+        writer_running = false, writer_failed = false;
+
+    // Response head; interim 1xx answers other than 101 are skipped.
+    std::optional<http::response_parser<http::buffer_body>> parser;
+    for (;;) {
+        parser.emplace();
+        parser->header_limit(static_cast<std::uint32_t>(settings.max_buf_size));
+        parser->body_limit(boost::none);
+        if (is_head) parser->skip(true);
+        auto [ec, n] = co_await http::async_read_header(*stream, buf, *parser, asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+            IoError e = writer_failed ? writer_err : to_io_error(ec);
+            reply(TrySendError{e, std::nullopt});
+            co_return e;
+        }
+        unsigned st = parser->get().result_int();
+        if (st >= 100 && st < 200 && st != 101) continue;
+        break;
+    }
+
+    auto& msg = parser->get();
+    Response<Incoming> res;
+    res.status = msg.result_int();
+    res.version = msg.version();
+    std::size_t head_fields = 0;
+    for (const auto& f : msg) {
+        res.headers.insert(f.name_string(), f.value());
+        ++head_fields;
+    }
+    auto [tx, rx] = httpcli::make_channel<FrameResult>(strand, 1);
+    body_tx = std::move(tx);
+    res.body = std::make_unique<H1Incoming>(std::move(rx));
+    const bool upgraded = res.status == 101;
+    reply(std::move(res));
+
+    std::string chunk;
+    while (!parser->is_done()) {
+        chunk.resize(settings.body_chunk);
+        msg.body().data = chunk.data();
+        msg.body().size = chunk.size();
+        msg.body().more = true;
+        auto [ec, n] = co_await http::async_read(*stream, buf, *parser, asio::as_tuple(asio::use_awaitable));
+        if (ec == http::error::need_buffer) ec = {};
+        std::size_t got = chunk.size() - msg.body().size;
+        if (got > 0) {
+            chunk.resize(got);
+            bool delivered = co_await body_tx.send(Frame::data(std::move(chunk)));
+            chunk.clear();
+            if (!delivered) co_return qentutil::io::ok();  // the reader left: the connection ends
+        }
+        if (ec) {
+            IoError e = writer_failed ? writer_err : to_io_error(ec);
+            co_await body_tx.send(e);
+            co_return e;
+        }
+    }
+
+    // Trailer fields land behind the head's fields.
+    std::size_t i = 0;
+    http::fields trailers;
+    for (const auto& f : msg) {
+        if (i++ >= head_fields) trailers.insert(f.name_string(), f.value());
+    }
+    if (trailers.begin() != trailers.end()) {
+        if (!co_await body_tx.send(Frame::trailers(std::move(trailers)))) co_return qentutil::io::ok();
+    }
+
+    bool whole_request = !writer_running && !writer_failed;
+    if (writer_running) writer_sig.emit(asio::cancellation_type::terminal);
+    reusable.store(!upgraded && req_keep && msg.keep_alive() && !parser->need_eof() && whole_request);
+    co_await body_tx.send(FrameResult(std::nullopt));
+    body_tx.reset();
+    co_return qentutil::io::ok();
+}
+
+void Shared::on_exit() {
+    closed.store(true);
+    reusable.store(false);
+    running = false;
+    req_ch.close();
+    if (cur && !cur->replied) {
+        cur->replied = true;
+        cur->reply->try_send(error_code{}, TrySendResult(TrySendError{err_other(texts::kConnClosed), std::nullopt}));
+    }
+    cur.reset();
+    body_tx.reset();  // a reader still waiting sees the body cut off
+    if (writer_running) writer_sig.emit(asio::cancellation_type::terminal);
+    if (stream) stream->abort();
+    if (!writer_running) stream.reset();
+}
+
+namespace {
+asio::awaitable<Result<void>> run_conn(std::shared_ptr<Shared> s) {
+    if (!s || s->running || s->closed.load()) co_return IoError::other(std::string(texts::kConnClosed));
+    s->running = true;
+    // All stream work happens on the connection's strand. Named locals, not
+    // temporaries, around the co_await: a frame destroyed while suspended must
+    // not destroy them twice (GCC 12).
+    asio::awaitable<Result<void>> inner = s->run_impl();
+    auto on_strand = asio::co_spawn(s->strand, std::move(inner), asio::use_awaitable);
+    Result<void> r = co_await std::move(on_strand);
+    co_return r;
+}
+}  // namespace
+
+// Plain functions hand a copy of the state to the coroutine: the handle that
+// started it may be gone before the coroutine first runs.
+asio::awaitable<Result<void>> Connection::run() { return run_conn(s_); }
+
+namespace {
+struct SenderLife {
+    SenderLife() = default;
+    SenderLife(const SenderLife&) = delete;
+    std::weak_ptr<Shared> s;
+    ~SenderLife() {
+        if (auto p = s.lock()) p->req_ch.close();
+    }
+};
+}  // namespace
+
+namespace {
+asio::awaitable<TrySendResult> try_send(std::shared_ptr<Shared> s_, Request req) {
+    if (!s_ || s_->closed.load()) co_return TrySendError{err_other(texts::kConnClosed), std::move(req)};
+    auto ex = std::make_shared<Exchange>();
+    ex->req = std::move(req);
+    ex->reply = std::make_shared<ReplyChan>(s_->strand, 1);
+    if (!s_->req_ch.try_send(error_code{}, ex)) {
+        bool closed = s_->closed.load() || !s_->req_ch.is_open();
+        co_return TrySendError{err_other(closed ? texts::kConnClosed : texts::kConnBusy), std::move(ex->req)};
+    }
+    auto reply = ex->reply;
+    ex.reset();
+    struct Abandon {
+        std::shared_ptr<ReplyChan> r;
+        bool armed = true;
+        ~Abandon() {
+            if (armed) r->close();  // a reply that arrives later is dropped, closing its body
+        }
+    } abandon{reply};
+    auto [ec, res] = co_await reply->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+    abandon.armed = false;
+    if (ec) co_return TrySendError{err_other(texts::kConnClosed), std::nullopt};
+    co_return std::move(res);
+}
+}  // namespace
+
+asio::awaitable<TrySendResult> SendRequest::try_send_request(Request req) const { return try_send(s_, std::move(req)); }
+
+bool SendRequest::is_closed() const { return !s_ || s_->closed.load(); }
+bool SendRequest::reusable() const { return s_ && !s_->closed.load() && s_->reusable.load(); }
+
+Handshake handshake(std::unique_ptr<AnyStream> stream, Settings settings) {
+    Handshake h;
+    auto s = std::make_shared<Shared>(std::move(stream), settings);
+    h.sender.s_ = s;
+    auto life = std::make_shared<SenderLife>();
+    life->s = s;
+    h.sender.life_ = std::move(life);
+    h.conn.s_ = s;
+    return h;
+}
+
+std::string origin_form(boost::urls::url_view uri) {
+    std::string out(uri.encoded_path().data(), uri.encoded_path().size());
+    if (out.empty() || out.front() != '/') out.insert(out.begin(), '/');
+    if (uri.has_query()) {
+        out += '?';
+        out.append(uri.encoded_query().data(), uri.encoded_query().size());
+    }
+    return out;
+}
+
+std::string title_case(std::string_view name) {
+    std::string out(name);
+    bool up = true;
+    for (char& c : out) {
+        if (up && c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+        else if (!up && c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+        up = c == '-';
+    }
+    return out;
+}
+
+}  // namespace vasklib::https::h1conn
