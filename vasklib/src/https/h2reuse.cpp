@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
+#include <spdlog/logger.h>
+
+#include "vasklib/src/https/connect.hpp"
 
 namespace vasklib::https::httpcli {
 
@@ -101,7 +103,7 @@ H2ReuseCheck H2ConnInfo::set_connifo(const std::shared_ptr<const ConnInfo>& info
     bool tmout = inner_->cooldown_timer.tmout();
     if (!allowed) {
         inner_->cooldown_timer.reset();
-        spdlog::debug(fmt::runtime(texts::kH2ReuseLog), tf(allowed), tf(tmout), c.display(), c.active_streams,
+        log()->debug(fmt::runtime(texts::kH2ReuseLog), tf(allowed), tf(tmout), c.display(), c.active_streams,
                       s.send_streams, s.max_send_streams, s.recv_streams, s.max_recv_streams, s.recv_in_flight,
                       c.recv_pressure_limit, s.send_capacity, tf(s.pending_open), tf(s.pending_capacity),
                       tf(s.pending_send), s.local_reset, c.local_reset_limit, s.remote_reset, c.remote_reset_limit,
