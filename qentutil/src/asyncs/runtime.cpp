@@ -1,0 +1,141 @@
+#include "qentutil/src/asyncs/runtime.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace qentutil::asyncs::runtime {
+
+namespace {
+thread_local Runtime* t_worker_of = nullptr;
+}
+
+void set_thread_name(const char* name) {
+    char buf[16];
+    std::strncpy(buf, name, sizeof buf - 1);
+    buf[sizeof buf - 1] = '\0';
+    pthread_setname_np(pthread_self(), buf);
+}
+
+namespace detail {
+
+void assert_not_runtime_thread(const char* what) {
+    if (t_worker_of != nullptr) {
+        // Blocking a worker on its own runtime can deadlock it: refuse loudly.
+        std::fprintf(stderr, "%s called on a runtime worker thread\n", what);
+        std::abort();
+    }
+}
+
+void BlockingPool::submit(Job job) {
+    std::unique_lock lk(m_);
+    if (stop_) return;
+    q_.push_back(std::move(job));
+    if (idle_ == 0 && threads_.size() < max_) {
+        threads_.emplace_back([this] { worker(); });
+    }
+    lk.unlock();
+    cv_.notify_one();
+}
+
+void BlockingPool::worker() {
+    set_thread_name(kThreadName);
+    std::unique_lock lk(m_);
+    for (;;) {
+        ++idle_;
+        cv_.wait(lk, [&] { return stop_ || !q_.empty(); });
+        --idle_;
+        if (stop_) return;
+        Job job = std::move(q_.front());
+        q_.pop_front();
+        lk.unlock();
+        job();
+        job = Job();
+        lk.lock();
+    }
+}
+
+void BlockingPool::shutdown() {
+    std::vector<std::thread> threads;
+    std::deque<Job> dropped;
+    {
+        std::lock_guard lk(m_);
+        stop_ = true;
+        threads.swap(threads_);
+        dropped.swap(q_);
+    }
+    cv_.notify_all();
+    dropped.clear();
+    for (auto& t : threads) {
+        if (t.get_id() == std::this_thread::get_id()) {
+            t.detach();
+        } else {
+            t.join();
+        }
+    }
+}
+
+std::size_t BlockingPool::thread_count() const {
+    std::lock_guard lk(m_);
+    return threads_.size();
+}
+
+}  // namespace detail
+
+Runtime::Runtime(RuntimeOptions opts) : pool_(opts.max_blocking_threads) {
+    std::size_t n = opts.worker_threads;
+    if (n == 0) {
+        n = std::thread::hardware_concurrency();
+        if (n < 2) n = 2;
+    }
+    work_.emplace(io_.get_executor());
+    workers_.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        workers_.emplace_back([this] { run_worker(); });
+    }
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+void Runtime::run_worker() {
+    set_thread_name(kThreadName);
+    t_worker_of = this;
+    for (;;) {
+        try {
+            io_.run();
+            break;
+        } catch (...) {
+            // An exception escaped a handler (a detached task's body): keep serving.
+        }
+    }
+    t_worker_of = nullptr;
+}
+
+void Runtime::shutdown() {
+    {
+        std::lock_guard lk(shut_m_);
+        if (shut_) return;
+        shut_ = true;
+    }
+    detail::assert_not_runtime_thread("Runtime::shutdown");
+    work_.reset();
+    io_.stop();
+    for (auto& t : workers_) t.join();
+    pool_.shutdown();
+}
+
+Runtime* Runtime::try_current() { return t_worker_of; }
+
+bool on_runtime_thread() { return t_worker_of != nullptr; }
+
+Runtime& current() {
+    if (t_worker_of == nullptr) {
+        std::fprintf(stderr, "runtime::current called off a runtime worker thread\n");
+        std::abort();
+    }
+    return *t_worker_of;
+}
+
+}  // namespace qentutil::asyncs::runtime
