@@ -18,6 +18,7 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "qentutil/src/asyncs/tko_net.hpp"
 #include "qentutil/src/io.hpp"
 
 namespace spdlog {
@@ -86,6 +87,21 @@ struct TlsConn {
     std::unique_ptr<TlsStream> stream;
     // The server selected exactly "h2".
     bool h2 = false;
+};
+
+// A TLS stream as the protocol layers see it.
+class TlsAnyStream final : public qentutil::asyncs::tko_net::AnyStream {
+public:
+    explicit TlsAnyStream(std::unique_ptr<TlsStream> s) : s_(std::move(s)) {}
+    executor_type get_executor() override { return s_->get_executor(); }
+    asio::awaitable<qentutil::asyncs::tko_net::IoResult> read_some(asio::mutable_buffer b) override;
+    asio::awaitable<qentutil::asyncs::tko_net::IoResult> write_some(asio::const_buffer b) override;
+    asio::awaitable<boost::system::error_code> flush() override { co_return boost::system::error_code{}; }
+    asio::awaitable<boost::system::error_code> shutdown() override;
+    void abort() override;
+
+private:
+    std::unique_ptr<TlsStream> s_;
 };
 
 // Whether host is a name the TLS client can verify: a DNS name or an IP
