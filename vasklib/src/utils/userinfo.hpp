@@ -1,0 +1,31 @@
+// The signed-in user's record, trusted only after its signature is checked.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "qentutil/src/io.hpp"
+#include "vasklib/src/entity.hpp"
+
+namespace vasklib::utils {
+
+namespace userinfo_texts {
+inline constexpr std::string_view LOG_TARGET = "vasklib::utils";
+inline constexpr std::string_view KEY = "cloud-token";
+inline constexpr std::string_view NO_TOKEN = "no token";
+inline constexpr std::string_view TOKEN_ERR = "token err:{}";
+inline constexpr std::string_view SIGN_ERR = "签名错误";
+// Debug line of a mismatch: the expected value is never shown, only the stored one.
+inline constexpr std::string_view LOG_SIGN_ERR = "get_userinfo 签名错误:{}!={}";
+inline constexpr std::string_view HIDDEN = "***";
+}  // namespace userinfo_texts
+
+// md5str of uid + token + times + TOKEN_SIGN_SALT.
+std::string userinfo_sign(const entity::LoginTokenInfo& info);
+
+// The checks on a stored "cloud-token" value: absent -> Other "no token";
+// unreadable -> Other "token err:{}"; wrong sign -> Other "签名错误".
+qentutil::io::Result<entity::LoginTokenInfo> check_userinfo(const std::optional<std::string>& stored);
+
+}  // namespace vasklib::utils
