@@ -73,6 +73,8 @@ struct FakeHost::Impl {
     std::vector<std::optional<std::string>> parent_jsons;
     std::vector<std::pair<std::string, std::string>> boxes_shown;
     std::size_t boxes_freed = 0;
+    bool quit_requested = false;
+    std::condition_variable quit_cv;
     std::shared_ptr<Segment> seg;
     std::size_t shm_handles = 0;
     Mapping* held = nullptr;
@@ -235,6 +237,16 @@ struct FakeHost::Impl {
         return localserv_default(w, code, wparam, param);
     }
 
+    // The main web window closing ends the application (the GUI main returns).
+    void close_and_quit(Window* w) {
+        {
+            std::lock_guard lk(mu);
+            w->alive = false;
+            if (w == &web) quit_requested = true;
+        }
+        quit_cv.notify_all();
+    }
+
     // Handling of one message by its window, on the UI thread.
     void deliver(Window* w, std::uint32_t msg, std::uint64_t wparam, std::uint64_t lparam, bool posted) {
         Delivered d;
@@ -255,6 +267,19 @@ struct FakeHost::Impl {
                 case QENT_WM_SEND_WEB2MSG:
                 case QENT_WM_CHILD_WEB2MSG:
                     d.box_text = take_box(reinterpret_cast<bytebox>(static_cast<std::uintptr_t>(lparam)));
+                    break;
+                case QENT_WM_MAIN_VASKC_INIT:
+                    // The start-up frame answers by creating the main web window.
+                    if (w == &frame) {
+                        std::lock_guard lk(mu);
+                        web.alive = true;
+                    }
+                    break;
+                case QENT_WM_APP_QUIT:
+                    close_and_quit(w);
+                    break;
+                case QENT_WM_COMMFUN:
+                    if (wparam == QENT_COMMFUN_CLOSE) close_and_quit(w);
                     break;
                 case QENT_WM_CALL_LOCALSERV: {
                     auto* call = reinterpret_cast<LocalServCall*>(static_cast<std::uintptr_t>(lparam));
@@ -317,6 +342,7 @@ void FakeHost::reset() {
     m.parent_jsons.clear();
     m.boxes_shown.clear();
     m.boxes_freed = 0;
+    m.quit_requested = false;
     if (m.held != nullptr) {
         delete m.held;
         m.held = nullptr;
@@ -468,6 +494,13 @@ std::vector<std::optional<std::string>> FakeHost::parent_jsons() const {
 std::vector<std::pair<std::string, std::string>> FakeHost::message_boxes() const {
     std::lock_guard lk(impl_->mu);
     return impl_->boxes_shown;
+}
+
+void FakeHost::quit() { impl_->close_and_quit(&impl_->web); }
+
+bool FakeHost::wait_quit(std::chrono::milliseconds timeout) const {
+    std::unique_lock lk(impl_->mu);
+    return impl_->quit_cv.wait_for(lk, timeout, [&] { return impl_->quit_requested; });
 }
 
 std::size_t FakeHost::boxes_freed() const {

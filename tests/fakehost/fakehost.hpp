@@ -98,6 +98,10 @@ struct Request {
 using LocalServFn = std::function<std::int32_t(void* window, std::uint32_t code, std::int64_t wparam,
                                                const void* param)>;
 // Sees a message before the default handling; return true to skip the default.
+// Default handling: QENT_WM_SEND_WEB2MSG and QENT_WM_CHILD_WEB2MSG read and free
+// their box; QENT_WM_CALL_LOCALSERV stores the window's local-service result in
+// the record; QENT_WM_MAIN_VASKC_INIT at the frame creates the main web window;
+// QENT_WM_APP_QUIT and QENT_WM_COMMFUN/QENT_COMMFUN_CLOSE close the window.
 using MessageHook = std::function<bool(const Delivered&)>;
 
 class FakeHost {
@@ -151,6 +155,11 @@ public:
     std::vector<std::optional<std::string>> parent_jsons() const;  // QENT_LSV_SEND_PARENT payloads
     std::vector<std::pair<std::string, std::string>> message_boxes() const;  // text, caption
     std::size_t boxes_freed() const;  // byte boxes this host has released
+
+    // The main web window has closed (QENT_WM_APP_QUIT, QENT_COMMFUN_CLOSE or
+    // quit()): what ends a real GUI main. A scripted main can wait for it.
+    void quit();
+    bool wait_quit(std::chrono::milliseconds timeout) const;
 
     // ---- the shared block (single-instance mailbox) ----
     bool shm_exists() const;

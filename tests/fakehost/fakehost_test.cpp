@@ -231,3 +231,20 @@ TEST_F(FakeHostTest, ResetRunsQueuedPostsSoTheirBoxesAreFreed) {
     fh().reset();
     EXPECT_EQ(FakeHost::live_byteboxes(), 0u);
 }
+
+TEST_F(FakeHostTest, InitCreatesTheMainWindowAndQuitEndsTheGuiMain) {
+    fh().set_main_web(false);
+    EXPECT_EQ(qentcpp_sendwndmsg(nullptr, 0, QENT_WM_SHOW_FRONT, 0, 0), -1);
+    EXPECT_EQ(qentcpp_sendwndmsg(nullptr, 1, QENT_WM_MAIN_VASKC_INIT, 0, 0), 0);
+    fh().ui_flush();
+    EXPECT_EQ(qentcpp_sendwndmsg(nullptr, 0, QENT_WM_SHOW_FRONT, 0, 0), 0);
+
+    fh().set_main([](const MainArgs*) { return fakehost::host().wait_quit(10s) ? 0 : -9; });
+    MainArgs args{};
+    std::int32_t rc = 1;
+    std::thread gui([&] { rc = qentcpp_main(&args); });
+    EXPECT_EQ(qentcpp_sendwndmsg(nullptr, 1, QENT_WM_APP_QUIT, 0, 0), 0);
+    gui.join();
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(qentcpp_sendwndmsg(nullptr, 0, QENT_WM_SHOW_FRONT, 0, 0), -1);
+}
