@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# The shared core exports exactly the C boundary: every dynamic symbol it
+# defines is a vaskc_* function (or vask_test) declared in vaskc.h, with C
+# linkage, and the handle exports are all there.
+set -euo pipefail
+build="$1"
+src="$2"
+so="$build/vasklib/libvaskc.so"
+header="$src/vasklib/include/vaskc.h"
+[[ -f "$so" ]] || { echo "missing $so"; exit 1; }
+
+mapfile -t names < <(nm -D --defined-only "$so" | awk 'NF >= 3 {print $3}' | sort -u)
+fail=0
+for n in "${names[@]}"; do
+  if [[ ! "$n" =~ ^(vaskc_[a-z0-9_]+|vask_test)$ ]]; then
+    echo "unexpected export: $n"; fail=1; continue
+  fi
+  if ! grep -Eq "[ *]$n\(" "$header"; then
+    echo "export not declared in vaskc.h: $n"; fail=1
+  fi
+done
+
+required=(
+  vaskc_make_bytebox vaskc_make_byteboxs vaskc_get_bytebox vaskc_free_bytebox
+  vaskc_make_bytebuf vaskc_free_bytebuf vaskc_push_bytebuf vaskc_pushs_bytebuf
+  vaskc_make_hashmaps vaskc_free_hashmaps vaskc_hashmaps_set vaskc_hashmaps_get vaskc_hashmaps_jsons
+  vask_test
+)
+if [[ -n "${VASKC_EXPORTS_EXTRA:-}" ]]; then read -r -a extra <<<"$VASKC_EXPORTS_EXTRA"; required+=("${extra[@]}"); fi
+for r in "${required[@]}"; do
+  if ! printf '%s\n' "${names[@]}" | grep -qx "$r"; then
+    echo "missing export: $r"; fail=1
+  fi
+done
+
+# The callbacks are the host's: referenced, never defined here.
+if nm -D --defined-only "$so" | grep -q qentcpp_; then echo "qentcpp_* defined in the core"; fail=1; fi
+nm -D --undefined-only "$so" | grep -q qentcpp_ || { echo "no qentcpp_* reference"; fail=1; }
+
+if [[ $fail -ne 0 ]]; then exit 1; fi
+echo "exports ok: ${#names[@]} symbols"

@@ -1,0 +1,303 @@
+// The core's calls into the host, against the fake host.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include <boost/asio/awaitable.hpp>
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include "qentutil/src/asyncs/runtime.hpp"
+#include "tests/fakehost/fixture.hpp"
+#include "vasklib/src/logs.hpp"
+#include "vasklib/src/utilc.hpp"
+#include "vasklib/src/utils/boxptr.hpp"
+
+using namespace std::chrono_literals;
+using fakehost::Cb;
+using fakehost::FakeHost;
+using qentutil::Context;
+using qentutil::asyncs::runtime::Runtime;
+using qentutil::asyncs::runtime::RuntimeOptions;
+namespace utilc = vasklib::utilc;
+namespace et = vasklib::utilc::errtext;
+
+namespace {
+
+bytebox json_box(std::string_view s) { return vasklib::utils::bytes2boxptr(s.data(), s.size()); }
+
+// Error lines of the module's target.
+class LogCapture {
+public:
+    LogCapture() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(4096)) {
+        auto l = vasklib::logs::target(utilc::kLogTarget);
+        l->sinks().push_back(sink_);
+    }
+    ~LogCapture() {
+        auto l = vasklib::logs::target(utilc::kLogTarget);
+        auto& s = l->sinks();
+        s.erase(std::remove(s.begin(), s.end(), sink_), s.end());
+    }
+    std::vector<std::string> errors() {
+        std::vector<std::string> out;
+        for (const auto& m : sink_->last_raw()) {
+            if (m.level == spdlog::level::err) out.emplace_back(m.payload.data(), m.payload.size());
+        }
+        return out;
+    }
+
+private:
+    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+};
+
+class Utilc : public fakehost::HostTest {
+protected:
+    void SetUp() override {
+        HostTest::SetUp();
+        saved_ = utilc::tuning();
+        utilc::tuning().retry_step = 20ms;
+        utilc::tuning().main_timeout = 400ms;
+    }
+    void TearDown() override {
+        utilc::tuning() = saved_;
+        HostTest::TearDown();
+    }
+    utilc::Tuning saved_;
+    LogCapture logs_;
+};
+
+double seconds_since(fakehost::Clock::time_point t0) {
+    return std::chrono::duration<double>(fakehost::Clock::now() - t0).count();
+}
+
+}  // namespace
+
+TEST_F(Utilc, PostThatFailsThenSucceedsDeliversTheBoxOnce) {
+    fh().fail_next(Cb::SendWndMsg, 3);
+    ASSERT_TRUE(utilc::post_web2msg(QENT_WEB2MSG_APP_ARGS, json_box(R"({"code":"1"})")));
+    fh().ui_flush();
+    auto d = fh().delivered(QENT_WM_SEND_WEB2MSG);
+    ASSERT_EQ(d.size(), 1u);
+    EXPECT_EQ(d[0].wparam, static_cast<uint64_t>(QENT_WEB2MSG_APP_ARGS));
+    EXPECT_EQ(d[0].box_text, std::optional<std::string>(R"({"code":"1"})"));
+    EXPECT_EQ(fh().count(Cb::SendWndMsg), 4u);
+    auto errs = logs_.errors();
+    ASSERT_EQ(errs.size(), 3u);
+    EXPECT_EQ(errs[0], fmt::format(fmt::runtime(et::kLogSendwndmsgErr), 1, QENT_WM_SEND_WEB2MSG, -1));
+    EXPECT_EQ(FakeHost::live_byteboxes(), 0u);
+}
+
+TEST_F(Utilc, PostThatAlwaysFailsFreesTheBoxAndRespectsTheBound) {
+    fh().fail_always(Cb::SendWndMsg);
+    bytebox box = json_box("{}");
+    auto t0 = fakehost::Clock::now();
+    auto r = utilc::post_web2msg(QENT_WEB2MSG_TASK_ADDED, box);
+    double took = seconds_since(t0);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, qentutil::io::ErrorKind::Other);
+    EXPECT_EQ(r.error().msg, et::kSendmsgTimeOut);
+    EXPECT_GE(took, 0.4);
+    EXPECT_LT(took, 3.0);
+    EXPECT_EQ(FakeHost::live_byteboxes(), 0u);  // freed exactly once, by the sender
+    EXPECT_EQ(fh().boxes_freed(), 0u);
+    EXPECT_EQ(logs_.errors().size(), fh().count(Cb::SendWndMsg));
+    EXPECT_GE(fh().count(Cb::SendWndMsg), 5u);
+}
+
+TEST_F(Utilc, SendmsgMainGivesUpAfterThreeSecondsWithTheDefaults) {
+    utilc::tuning() = utilc::Tuning{};
+    fh().set_main_web(false);  // no target window: the host answers -1
+    auto t0 = fakehost::Clock::now();
+    auto r = utilc::wnd_sendmsg_main(1, QENT_WM_APP_QUIT, 0, 0);
+    double took = seconds_since(t0);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().msg, et::kSendmsgTimeOut);
+    EXPECT_GE(took, 3.0);
+    EXPECT_LT(took, 6.0);
+    std::size_t attempts = fh().count(Cb::SendWndMsg);
+    EXPECT_GE(attempts, 20u);
+    EXPECT_LE(attempts, 32u);
+    EXPECT_EQ(logs_.errors().size(), attempts);
+}
+
+TEST_F(Utilc, DoneContextFailsWithoutCallingTheHost) {
+    Context ctx = Context::background();
+    ctx.stop();
+    auto r = utilc::wnd_sendmsg(ctx, nullptr, 1, QENT_WM_APP_QUIT, 0, 0);
+    EXPECT_EQ(r.error().msg, et::kSendmsgTimeOut);
+    auto l = utilc::wnd_call_localserv(ctx, nullptr, QENT_LSV_OPEN_WND, 0, nullptr);
+    EXPECT_EQ(l.error().msg, et::kSendmsgTimeOut);
+    EXPECT_TRUE(fh().records().empty());
+
+    // Stopping the application's context ends the main sender's retries too.
+    Context app = Context::background();
+    utilc::set_app_ctx(app);
+    app.stop();
+    EXPECT_EQ(utilc::wnd_sendmsg_main(1, QENT_WM_APP_QUIT, 0, 0).error().msg, et::kSendmsgTimeOut);
+    utilc::set_app_ctx(Context::background());
+    EXPECT_TRUE(fh().records().empty());
+}
+
+TEST_F(Utilc, ThreadCallLocalservRunsOnTheUiThread) {
+    std::thread::id ran_on;
+    fh().set_localserv([&](void*, uint32_t code, int64_t wparam, const void*) {
+        ran_on = std::this_thread::get_id();
+        return code == QENT_LSV_OPEN_WND && wparam == 9 ? 0 : -5;
+    });
+    Context ctx = Context::with_timeout(std::nullopt, 2s);
+    ASSERT_TRUE(utilc::wnd_thread_call_localserv(ctx, nullptr, QENT_LSV_OPEN_WND, 9, nullptr));
+    EXPECT_EQ(ran_on, fh().ui_thread_id());
+
+    auto bad = utilc::wnd_thread_call_localserv(ctx, nullptr, QENT_LSV_OPEN_WND, 1, nullptr);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().msg, fmt::format(fmt::runtime(et::kThreadCallLocalservErr), -5));
+    auto errs = logs_.errors();
+    ASSERT_EQ(errs.size(), 1u);
+    EXPECT_EQ(errs[0], fmt::format(fmt::runtime(et::kLogThreadCallLocalservErr), QENT_LSV_OPEN_WND, -5));
+}
+
+TEST_F(Utilc, UnhandledCallLocalservLeavesThePreset) {
+    fh().set_message_hook([](const fakehost::Delivered& d) { return d.msg == QENT_WM_CALL_LOCALSERV; });
+    Context ctx = Context::with_timeout(std::nullopt, 2s);
+    auto r = utilc::wnd_thread_call_localserv(ctx, nullptr, QENT_LSV_OPEN_WND, 0, nullptr);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().msg, "wnd thread call localserv err:-123");
+}
+
+TEST_F(Utilc, SendParentWithoutParentIsRetriedUntilTheContextEnds) {
+    bytebox box = json_box(R"({"a":1})");
+    qentutil::io::Result<void> r;
+    auto t0 = fakehost::Clock::now();
+    fh().ui_run([&] {
+        Context ctx = Context::with_timeout(std::nullopt, 300ms);
+        r = utilc::wnd_call_localserv(ctx, nullptr, QENT_LSV_SEND_PARENT, 0, box);
+    });
+    EXPECT_GE(seconds_since(t0), 0.3);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().msg, et::kSendmsgTimeOut);
+    auto recs = fh().records(Cb::CallLocalServ);
+    ASSERT_GE(recs.size(), 2u);
+    EXPECT_TRUE(recs[0].on_ui);
+    EXPECT_EQ(logs_.errors()[0], fmt::format(fmt::runtime(et::kLogCallLocalservErr), QENT_LSV_SEND_PARENT, -1));
+    EXPECT_EQ(FakeHost::live_byteboxes(), 1u);  // still the caller's
+    vasklib::utils::boxptr_free(box);
+}
+
+TEST_F(Utilc, SendFromARuntimeTaskWaitsForABusyUiThreadWithoutHoldingTheWorker) {
+    Runtime rt(RuntimeOptions{1, 4});
+    std::promise<void> release;
+    auto gate = release.get_future().share();
+    fh().ui_post([gate] { gate.wait(); });
+
+    Context ctx = Context::with_timeout(std::nullopt, 10s);
+    auto send = rt.spawn(utilc::wnd_sendmsg_async(ctx, nullptr, 0, QENT_WM_SHOW_FRONT, 0, 0));
+    // The only worker is free while the send waits for the UI thread.
+    int other = rt.block_on([]() -> boost::asio::awaitable<int> { co_return 7; }());
+    EXPECT_EQ(other, 7);
+    EXPECT_FALSE(send.is_finished());
+    EXPECT_TRUE(fh().delivered().empty());
+
+    release.set_value();
+    auto r = send.join();
+    EXPECT_TRUE(r);
+    auto d = fh().delivered(QENT_WM_SHOW_FRONT);
+    ASSERT_EQ(d.size(), 1u);
+    EXPECT_FALSE(d[0].posted);
+    rt.shutdown();
+}
+
+TEST_F(Utilc, AsyncPostRetriesOnTimers) {
+    Runtime rt(RuntimeOptions{1, 4});
+    utilc::tuning().retry_step = 250ms;
+    utilc::tuning().main_timeout = 10s;
+    fh().fail_next(Cb::SendWndMsg, 4);
+    auto post = rt.spawn(utilc::post_web2msg_async(QENT_WEB2MSG_DOWN_RUNNING, json_box(R"({"len":2})")));
+    int other = rt.block_on([]() -> boost::asio::awaitable<int> { co_return 1; }());
+    EXPECT_EQ(other, 1);
+    EXPECT_FALSE(post.is_finished());  // still between attempts, the worker free
+    EXPECT_TRUE(post.join());
+    fh().ui_flush();
+    auto d = fh().delivered(QENT_WM_SEND_WEB2MSG);
+    ASSERT_EQ(d.size(), 1u);
+    EXPECT_EQ(d[0].box_text, std::optional<std::string>(R"({"len":2})"));
+    EXPECT_EQ(fh().count(Cb::SendWndMsg), 5u);
+
+    fh().fail_always(Cb::SendWndMsg);
+    utilc::tuning().retry_step = 20ms;
+    utilc::tuning().main_timeout = 200ms;
+    auto failed = rt.block_on(utilc::post_web2msg_async(QENT_WEB2MSG_DOWN_RUNNING, json_box("{}")));
+    EXPECT_EQ(failed.error().msg, et::kSendmsgTimeOut);
+    EXPECT_EQ(FakeHost::live_byteboxes(), 0u);
+    rt.shutdown();
+}
+
+TEST_F(Utilc, AbortedAsyncPostFreesItsBox) {
+    Runtime rt(RuntimeOptions{1, 4});
+    utilc::tuning().main_timeout = 10s;
+    fh().fail_always(Cb::SendWndMsg);
+    auto post = rt.spawn(utilc::post_web2msg_async(QENT_WEB2MSG_UP_RUNNING, json_box("{}")));
+    std::this_thread::sleep_for(100ms);
+    post.abort();
+    EXPECT_ANY_THROW(post.join());
+    EXPECT_EQ(FakeHost::live_byteboxes(), 0u);
+    rt.shutdown();
+}
+
+TEST_F(Utilc, ClipboardText) {
+    struct Case {
+        std::optional<std::string> clip;
+        bool ok;
+        const char* expect;
+    };
+    const Case cases[] = {
+        {std::nullopt, false, et::kClipboardNull},
+        {std::string(""), false, et::kClipboardNull},  // the host makes no box for no bytes
+        {std::string("\xff\xfe"), false, et::kClipboardUtf8},
+        {std::string("\xe6\x96\x87 text"), true, "\xe6\x96\x87 text"},
+    };
+    for (const auto& c : cases) {
+        fh().set_clipboard(c.clip);
+        auto r = utilc::get_clipboard_str();
+        ASSERT_EQ(r.ok(), c.ok) << c.expect;
+        EXPECT_EQ(c.ok ? *r : r.error().msg, c.expect);
+        EXPECT_EQ(FakeHost::live_byteboxes(), 0u);
+    }
+}
+
+TEST_F(Utilc, RequestHeaders) {
+    fakehost::Request req;
+    req.headers = {{"Origin", "http://tovaro-ui.localhost"}, {"X-Bin", "\xc3\x28"}};
+    auto origin = utilc::get_web2req_head_str(&req, "Origin");
+    ASSERT_TRUE(origin);
+    EXPECT_EQ(*origin, "http://tovaro-ui.localhost");
+    EXPECT_EQ(utilc::get_web2req_head_str(&req, "Referer").error().msg, et::kReqHeadNull);
+    EXPECT_EQ(utilc::get_web2req_head_str(nullptr, "Origin").error().msg, et::kReqHeadNull);
+    EXPECT_EQ(utilc::get_web2req_head_str(&req, "X-Bin").error().msg, et::kHeadUtf8);
+    std::size_t calls = fh().count(Cb::GetReqHead);
+    auto nul = utilc::get_web2req_head_str(&req, std::string_view("Ori\0gin", 7));
+    EXPECT_EQ(nul.error().kind, qentutil::io::ErrorKind::InvalidInput);
+    EXPECT_EQ(fh().count(Cb::GetReqHead), calls);
+    EXPECT_EQ(fh().records(Cb::GetReqHead)[0].texts[0], std::optional<std::string>("Origin"));
+}
+
+TEST_F(Utilc, RequestBody) {
+    fakehost::Request req;
+    std::string body(12000, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7);
+    req.body = body;
+    auto r = utilc::get_web2req_cont_buf(&req);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->total(), 12000u);
+    EXPECT_EQ(r->chunk_count(), 3u);
+    EXPECT_EQ(r->to_bytes().to_string(), body);
+    EXPECT_EQ(FakeHost::live_bytebufs(), 0u);
+
+    fakehost::Request none;
+    auto empty = utilc::get_web2req_cont_buf(&none);
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->total(), 0u);
+
+    none.stream_fail = true;
+    EXPECT_EQ(utilc::get_web2req_cont_buf(&none).error().msg, "qentcpp_get_req_contbts rt=-2");
+    EXPECT_EQ(utilc::get_web2req_cont_buf(nullptr).error().msg, "qentcpp_get_req_contbts rt=-1");
+    EXPECT_EQ(FakeHost::live_bytebufs(), 0u);
+}
