@@ -24,9 +24,9 @@ required=(
   vaskc_make_bytebox vaskc_make_byteboxs vaskc_get_bytebox vaskc_free_bytebox
   vaskc_make_bytebuf vaskc_free_bytebuf vaskc_push_bytebuf vaskc_pushs_bytebuf
   vaskc_make_hashmaps vaskc_free_hashmaps vaskc_hashmaps_set vaskc_hashmaps_get vaskc_hashmaps_jsons
+  vaskc_make_timer vaskc_free_timer vaskc_timer_reinit vaskc_timer_reset vaskc_timer_tick vaskc_timer_tmout
   vask_test
 )
-if [[ -n "${VASKC_EXPORTS_EXTRA:-}" ]]; then read -r -a extra <<<"$VASKC_EXPORTS_EXTRA"; required+=("${extra[@]}"); fi
 for r in "${required[@]}"; do
   if ! printf '%s\n' "${names[@]}" | grep -qx "$r"; then
     echo "missing export: $r"; fail=1

@@ -166,3 +166,41 @@ TEST_F(Exports, VaskTestPrints) {
     vask_test();
     EXPECT_EQ(testing::internal::GetCapturedStdout(), vasklib::cpacks::clang::kVaskTestText);
 }
+
+TEST_F(Exports, TimerExports) {
+    using namespace std::chrono_literals;
+    EXPECT_EQ(vaskc_make_timer(0), nullptr);
+    const struct {
+        const char* name;
+        uint8_t got;
+    } nulls[] = {
+        {"free", vaskc_free_timer(nullptr)},   {"reinit", vaskc_timer_reinit(nullptr)},
+        {"reset", vaskc_timer_reset(nullptr)}, {"tick", vaskc_timer_tick(nullptr)},
+        {"tmout", vaskc_timer_tmout(nullptr)},
+    };
+    for (const auto& c : nulls) EXPECT_EQ(c.got, VASKC_ERR_NULL) << c.name;
+
+    vasktimer t = vaskc_make_timer(60000);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(vaskc_timer_tmout(t), 1);  // unarmed
+    EXPECT_EQ(vaskc_timer_tick(t), 1);
+    EXPECT_EQ(vaskc_timer_tick(t), 0);  // within the period
+    EXPECT_EQ(vaskc_timer_tmout(t), 0);
+    EXPECT_EQ(vaskc_timer_reinit(t), VASKC_OK);
+    EXPECT_EQ(vaskc_timer_tmout(t), 1);
+    EXPECT_EQ(vaskc_timer_tick(t), 1);
+    EXPECT_EQ(vaskc_timer_reset(t), VASKC_OK);
+    EXPECT_EQ(vaskc_timer_tmout(t), 0);
+    EXPECT_EQ(vaskc_free_timer(t), VASKC_OK);
+
+    vasktimer p = vaskc_make_timer(1500);
+    EXPECT_EQ(vasklib::cpacks::clang::timer_of(p).get_dur(), 1500ms);
+    vaskc_free_timer(p);
+
+    vasktimer s = vaskc_make_timer(30);
+    EXPECT_EQ(vaskc_timer_tick(s), 1);
+    std::this_thread::sleep_for(60ms);
+    EXPECT_EQ(vaskc_timer_tmout(s), 1);
+    EXPECT_EQ(vaskc_timer_tick(s), 1);
+    vaskc_free_timer(s);
+}

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "qentutil/src/timer.hpp"
 #include "vasklib/src/utils/boxptr.hpp"
 #include "vasklib/src/utils/utf8.hpp"
 
@@ -161,6 +162,45 @@ uint8_t vaskc_hashmaps_jsons(hashmaps map, bytebox* out) noexcept {
         *out = vu::bytes2boxptr(text.data(), text.size());
         return VASKC_OK;
     });
+}
+
+// ---- timers ---------------------------------------------------------------------
+
+vasktimer vaskc_make_timer(uint64_t ms) noexcept {
+    if (ms == 0) return nullptr;
+    return shield("vaskc_make_timer", [&] {
+        auto period = std::chrono::seconds(ms / 1000) + std::chrono::nanoseconds((ms % 1000) * 1000000);
+        qentutil::timer::Timer t(std::chrono::duration_cast<qentutil::timer::Duration>(period));
+        return timer_handle(t.arc().clone().into_raw());
+    });
+}
+
+uint8_t vaskc_free_timer(vasktimer timer) noexcept {
+    if (timer == nullptr) return VASKC_ERR_NULL;
+    TimerArc::drop_raw(timer_value(timer));
+    return VASKC_OK;
+}
+
+uint8_t vaskc_timer_reinit(vasktimer timer) noexcept {
+    if (timer == nullptr) return VASKC_ERR_NULL;
+    timer_of(timer).reinit();
+    return VASKC_OK;
+}
+
+uint8_t vaskc_timer_reset(vasktimer timer) noexcept {
+    if (timer == nullptr) return VASKC_ERR_NULL;
+    timer_of(timer).reset();
+    return VASKC_OK;
+}
+
+uint8_t vaskc_timer_tick(vasktimer timer) noexcept {
+    if (timer == nullptr) return VASKC_ERR_NULL;
+    return timer_of(timer).tick() ? 1 : 0;
+}
+
+uint8_t vaskc_timer_tmout(vasktimer timer) noexcept {
+    if (timer == nullptr) return VASKC_ERR_NULL;
+    return timer_of(timer).tmout() ? 1 : 0;
 }
 
 void vask_test(void) noexcept {

@@ -8,6 +8,7 @@
 
 #include "qentutil/src/bytes.hpp"
 #include "qentutil/src/contianer.hpp"
+#include "qentutil/src/timer.hpp"
 #include "vaskc.h"
 
 namespace vasklib::cpacks::clang {
@@ -35,6 +36,16 @@ using HashMapsOwner = qentutil::contianer::ArcMut<HashMaps>;
 
 inline HashMaps* maps_value(hashmaps h) noexcept { return reinterpret_cast<HashMaps*>(h); }
 inline hashmaps maps_handle(HashMaps* v) noexcept { return reinterpret_cast<hashmaps>(v); }
+
+// A timer handle is the address of the Timer's shared state.
+using TimerArc = qentutil::contianer::ArcMut<qentutil::timer::Inner>;
+
+inline qentutil::timer::Inner* timer_value(vasktimer t) noexcept { return reinterpret_cast<qentutil::timer::Inner*>(t); }
+inline vasktimer timer_handle(qentutil::timer::Inner* v) noexcept { return reinterpret_cast<vasktimer>(v); }
+// A Timer sharing the handle's state (a second reference for the call's duration).
+inline qentutil::timer::Timer timer_of(vasktimer t) noexcept {
+    return qentutil::timer::Timer(std::move(*TimerArc::from_raws(timer_value(t))));
+}
 
 // Ends the process after a failure that no result code can report.
 [[noreturn]] void fatal(const char* where, const char* what) noexcept;
