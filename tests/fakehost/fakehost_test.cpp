@@ -38,8 +38,8 @@ TEST_F(FakeHostTest, NullWindowPicksFrameForInitAndWebOtherwise) {
     EXPECT_EQ(qentcpp_sendwndmsg(nullptr, 1, QENT_WM_MAIN_VASKC_INIT, 0, 0), -1);
     fh().set_main_frame(true);
     fh().set_main_web(false);
-    EXPECT_EQ(qentcpp_sendwndmsg(nullptr, 1, QENT_WM_MAIN_VASKC_INIT, 0, 0), 0);
     EXPECT_EQ(qentcpp_sendwndmsg(nullptr, 1, QENT_WM_APP_QUIT, 0, 0), -1);
+    EXPECT_EQ(qentcpp_sendwndmsg(nullptr, 1, QENT_WM_MAIN_VASKC_INIT, 0, 0), 0);
     fh().ui_flush();
     auto d = fh().delivered();
     ASSERT_EQ(d.size(), 1u);
