@@ -1,6 +1,11 @@
 #include "vasklib/src/route.hpp"
 
+#include <fmt/format.h>
+
 #include "buildcfg.hpp"
+#include "qentutil/src/asyncs/runtime.hpp"
+#include "vasklib/src/logs.hpp"
+#include "vasklib/src/utilc.hpp"
 
 namespace vasklib::route {
 
@@ -25,6 +30,116 @@ std::optional<std::string_view> after_scheme_host(std::string_view s) noexcept {
 }
 
 }  // namespace
+
+using qentutil::Context;
+using qentutil::bytes::Bytes;
+using qentutil::io::IoError;
+using qentutil::io::Result;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> rlog() { return vasklib::logs::target(kLogTarget); }
+
+}  // namespace
+
+// ---- Web2Context ---------------------------------------------------------
+
+Web2Context::Web2Context(std::string method, std::string url, std::string path, void* window, void* request,
+                         Context ctx)
+    : inner_(qentutil::contianer::ArcMut<Inner>::make(std::move(ctx))) {
+    Inner& in = *inner_;
+    in.method = std::move(method);
+    in.url = std::move(url);
+    in.path = std::move(path);
+    in.window = window;
+    in.request = request;
+}
+
+Result<std::string> Web2Context::reqhead(std::string_view name) const {
+    return vasklib::utilc::get_web2req_head_str(inner_->request, name);
+}
+
+std::optional<Bytes> Web2Context::reqbodys() const {
+    Inner& in = *inner_;
+    if (in.reqbody_read) return in.reqbody;
+    in.reqbody_read = true;
+    auto buf = vasklib::utilc::get_web2req_cont_buf(in.request);
+    if (buf && (*buf)->buf.total() > 0) in.reqbody = (*buf)->buf.to_bytes();
+    return in.reqbody;
+}
+
+void Web2Context::set_reshead(std::string name, std::string value) const {
+    inner_->resheads.insert_or_assign(std::move(name), std::move(value));
+}
+
+bool Web2Context::has_reshead(std::string_view name) const {
+    return inner_->resheads.find(std::string(name)) != inner_->resheads.end();
+}
+
+void Web2Context::response(std::int32_t status, std::optional<Bytes> body) const {
+    Inner& in = *inner_;
+    if (in.status >= 1) return;
+    in.status = status;
+    in.body = std::move(body);
+    if (!has_reshead(kHContentType)) set_reshead(kHContentType, kCtPlain);
+    std::string block;
+    for (const auto& [name, value] : in.resheads) fmt::format_to(std::back_inserter(block), kHeadLineFmt, name, value);
+    in.headers = std::move(block);
+}
+
+void Web2Context::res_string(std::int32_t status, std::string_view text) const {
+    if (!has_reshead(kHContentType)) set_reshead(kHContentType, kCtPlain);
+    response(status, Bytes::copy_from(text));
+}
+
+void Web2Context::res_json_text(std::int32_t status, Result<std::string> text) const {
+    if (!text) {
+        rlog()->error(kLogJsonFormatErr, text.error().msg);
+        return;
+    }
+    response(status, Bytes(std::vector<std::uint8_t>(text->begin(), text->end())));
+}
+
+Result<void> Web2Context::sendmsg(std::uint8_t post, std::uint32_t msg, std::uint64_t wparam,
+                                  std::uint64_t lparam) const {
+    Context c = Context::with_timeout(inner_->ctx, kWindowCallTimeout);
+    return vasklib::utilc::wnd_sendmsg(c, inner_->window, static_cast<std::int8_t>(post), msg, wparam, lparam);
+}
+
+Result<void> Web2Context::call_localserv(std::uint32_t code, std::int64_t wparam, const void* param) const {
+    Context c = Context::with_timeout(inner_->ctx, kWindowCallTimeout);
+    return vasklib::utilc::wnd_call_localserv(c, inner_->window, code, wparam, param);
+}
+
+// ---- route table -----------------------------------------------------------
+
+void RouteMap::insert(std::string key, Handler handler) { map_.insert_or_assign(std::move(key), handler); }
+
+Handler RouteMap::get(std::string_view key) const {
+    auto it = map_.find(key);
+    return it == map_.end() ? nullptr : it->second;
+}
+
+Handler RouteMap::lookup(std::string_view method, std::string_view path) const {
+    if (Handler h = get(fmt::format(kRouteKeyFmt, method, path))) return h;
+    return get(path);
+}
+
+RouteTable::RouteTable() : map_(std::make_shared<const RouteMap>()) {}
+
+std::shared_ptr<const RouteMap> RouteTable::load() const noexcept { return map_.load(std::memory_order_acquire); }
+
+void RouteTable::publish(RouteMap map) {
+    map_.store(std::make_shared<const RouteMap>(std::move(map)), std::memory_order_release);
+}
+
+void RouteTable::clear() { map_.store(std::make_shared<const RouteMap>(), std::memory_order_release); }
+
+void register_routes(RouteMap& map) {
+    // No handler module is built yet; each one adds its keys here, in the
+    // order of the local API's table.
+    (void)map;
+}
 
 std::string_view local_ui_host() noexcept { return buildcfg::LOCAL_UI_HOST; }
 
@@ -70,6 +185,117 @@ const char* content_type_for(std::string_view path) noexcept {
     if (path.ends_with(".css")) return kCtCss;
     if (path.ends_with(".ico")) return kCtIco;
     return nullptr;
+}
+
+// ---- the page's own files ---------------------------------------------------
+
+namespace {
+
+Result<Bytes> read_file(const RouterEnv& env, const std::string& path) {
+    if (env.webui == nullptr || env.runtime == nullptr) return IoError::other(kErrNoFiles);
+    return env.runtime->block_on(env.webui->read_webui_zip_files(path));
+}
+
+Result<void> serve_file(const RouterEnv& env, const Web2Context& ctx) {
+    if (ctx.method() != kMethodGet) return IoError::other(kErrMethod);
+    if (const char* ct = content_type_for(ctx.path())) ctx.set_reshead(kHContentType, ct);
+    auto file = read_file(env, ctx.path());
+    if (!file) {
+        ctx.set_reshead(kHContentType, kCtHtml);
+        file = read_file(env, kIndexPath);
+        if (!file) return std::move(file).error();
+    }
+    if (!ctx.inner().resheads.contains(kHContentType)) ctx.set_reshead(kHContentType, kCtOctet);
+    ctx.response(200, std::move(file).value());
+    return {};
+}
+
+}  // namespace
+
+Result<void> handle_webui(const RouterEnv& env, const Web2Context& ctx) {
+    auto r = serve_file(env, ctx);
+    if (r) {
+        rlog()->debug(kLogUisOk, ctx.path());
+    } else {
+        rlog()->error(kLogUisErr, ctx.path(), r.error().msg);
+    }
+    return r;
+}
+
+// ---- the filter -------------------------------------------------------------
+
+namespace {
+
+// The request's Origin: nullopt when absent (the host gives no value for an
+// empty one); present but unreadable sets *present and leaves nullopt.
+std::optional<std::string> read_origin(const Web2Context& ctx, bool* present) {
+    auto r = ctx.reqhead(kHOrigin);
+    if (r) {
+        *present = true;
+        return std::move(r).value();
+    }
+    *present = r.error().msg != vasklib::utilc::kHeadRtNull;
+    return std::nullopt;
+}
+
+Result<void> match_routes(const RouterEnv& env, const Web2Context& ctx) {
+    Handler h = env.routes ? env.routes->lookup(ctx.method(), ctx.path()) : nullptr;
+    if (h == nullptr) return IoError::other(kErrRouteNotFound);
+    Result<void> r = h(ctx);
+    if (!r && !ctx.answered()) {
+        ctx.res_string(500, fmt::format(kErrServiceFmt, r.error().msg));
+        return r;
+    }
+    return {};
+}
+
+}  // namespace
+
+std::optional<entity::RouteResInfo> web_uri_filter(const RouterEnv& env, void* window, void* request,
+                                                   std::string_view method, std::string_view url) {
+    auto path = accept_url(url);
+    if (!path) return std::nullopt;
+
+    Web2Context ctx(std::string(method), std::string(url), std::string(*path), window, request,
+                    Context::background(env.app_ctx));
+
+    bool origin_present = false;
+    const std::optional<std::string> origin = read_origin(ctx, &origin_present);
+    ctx.set_reshead(kHAllowOrigin, allow_origin(origin));
+    ctx.set_reshead(kHAllowHeaders, kAllowHeadersValue);
+    ctx.set_reshead(kHAllowMethods, kAllowMethodsValue);
+    ctx.set_reshead(kHAllowCredentials, kAllowCredentialsValue);
+
+    Result<void> outcome;
+    if (method == kMethodOptions) {
+        ctx.response(204, std::nullopt);
+    } else if (origin_refused(method, origin_present, origin)) {
+        // A page of another origin gets no answer of the local API and no
+        // file of the package.
+        ctx.response(403, std::nullopt);
+        outcome = IoError::other(kErrOriginRefused);
+    } else {
+        outcome = match_routes(env, ctx);
+    }
+    if (outcome) {
+        rlog()->debug(kLogMatchOk, ctx.path());
+    } else {
+        rlog()->error(kLogMatchErr, ctx.path(), outcome.error().msg);
+    }
+
+    if (!ctx.answered()) (void)handle_webui(env, ctx);
+    if (!ctx.answered()) {
+        rlog()->error(kLogNotRes);
+        ctx.res_string(404, kNotFoundPath);
+    }
+
+    const Inner& in = ctx.inner();
+    return entity::RouteResInfo{
+        .reason = in.reason,
+        .headers = in.headers,
+        .status = in.status,
+        .body = in.body,
+    };
 }
 
 }  // namespace vasklib::route

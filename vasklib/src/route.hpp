@@ -4,14 +4,39 @@
 // files, 404); everything else is declined and left to the browser control.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "qentutil/src/bytes.hpp"
+#include "qentutil/src/context.hpp"
+#include "qentutil/src/contianer.hpp"
 #include "qentutil/src/io.hpp"
+
+namespace qentutil::asyncs::runtime {
+class Runtime;
+}
+
+namespace vasklib::entity {
+
+// The answer of web_uri_filter, as vaskc_route_catch hands it to the host.
+struct RouteResInfo {
+    std::optional<std::string> reason;   // absent: the status's default phrase
+    std::optional<std::string> headers;  // the header block
+    std::int32_t status = 0;
+    std::optional<qentutil::bytes::Bytes> body;  // shared, not copied
+};
+
+}  // namespace vasklib::entity
 
 namespace vasklib::route {
 
@@ -48,6 +73,7 @@ inline constexpr const char* kNotFoundPath = "Not found Path";
 inline constexpr const char* kErrOriginRefused = "origin refused";
 inline constexpr const char* kErrMethod = "method err";
 inline constexpr const char* kErrBodysNil = "bodys nil";
+inline constexpr const char* kErrNoFiles = "not read files";
 
 inline constexpr const char* kLogMatchOk = "match_routes ok path={}";
 inline constexpr const char* kLogMatchErr = "match_routes path={} err:{}";
@@ -57,6 +83,196 @@ inline constexpr const char* kLogUisErr = "uis::handles path={} err:{}";
 inline constexpr const char* kLogJsonFormatErr = "json format err:{}";
 
 inline constexpr const char* kLogTarget = "vasklib::route";
+
+// ---- request context -----------------------------------------------------
+
+// Limit of the window calls a handler makes through its request.
+inline constexpr std::chrono::seconds kWindowCallTimeout{3};
+
+struct Inner {
+    explicit Inner(qentutil::Context c) : ctx(std::move(c)) {}
+
+    std::string method;
+    std::string url;
+    std::string path;  // from the "/" after the host on, query included
+    void* window = nullptr;
+    void* request = nullptr;
+    qentutil::Context ctx;
+    std::optional<qentutil::bytes::Bytes> reqbody;
+    bool reqbody_read = false;
+    std::unordered_map<std::string, std::string> resheads;
+    std::int32_t status = 0;  // 0 until answered
+    std::optional<qentutil::bytes::Bytes> body;
+    std::optional<std::string> headers;
+    std::optional<std::string> reason;
+};
+
+// One request as a handler sees it. Copies share one state; everything runs
+// on the host's UI thread, so the state has no lock.
+class Web2Context {
+public:
+    Web2Context(std::string method, std::string url, std::string path, void* window, void* request,
+                qentutil::Context ctx);
+
+    const std::string& method() const noexcept { return inner_->method; }
+    const std::string& url() const noexcept { return inner_->url; }
+    const std::string& path() const noexcept { return inner_->path; }
+    void* window() const noexcept { return inner_->window; }
+    void* request() const noexcept { return inner_->request; }
+    const qentutil::Context& ctx() const noexcept { return inner_->ctx; }
+    Inner& inner() const noexcept { return *inner_; }
+
+    // One request header, read from the host on each call.
+    qentutil::io::Result<std::string> reqhead(std::string_view name) const;
+
+    // The request body, fetched from the host on the first call only; absent
+    // when empty or unreadable.
+    std::optional<qentutil::bytes::Bytes> reqbodys() const;
+
+    // The body parsed as JSON into T.
+    template <class T>
+    qentutil::io::Result<T> req_json() const;
+
+    // Stores the header, replacing a value of exactly the same name.
+    void set_reshead(std::string name, std::string value) const;
+
+    // Answers once; later answers are dropped silently.
+    void response(std::int32_t status, std::optional<qentutil::bytes::Bytes> body) const;
+    void res_string(std::int32_t status, std::string_view text) const;
+    // Compact JSON of the value; a value that cannot be written is logged
+    // and leaves the request unanswered.
+    template <class T>
+    void res_json(std::int32_t status, const T& value) const;
+
+    // Window message / local-service call to this request's window, retried
+    // by the host-call rule for at most kWindowCallTimeout.
+    qentutil::io::Result<void> sendmsg(std::uint8_t post, std::uint32_t msg, std::uint64_t wparam,
+                                       std::uint64_t lparam) const;
+    qentutil::io::Result<void> call_localserv(std::uint32_t code, std::int64_t wparam, const void* param) const;
+
+    bool answered() const noexcept { return inner_->status >= 1; }
+    std::int32_t status() const noexcept { return inner_->status; }
+
+private:
+    bool has_reshead(std::string_view name) const;
+    void res_json_text(std::int32_t status, qentutil::io::Result<std::string> text) const;
+
+    qentutil::contianer::ArcMut<Inner> inner_;
+};
+
+// How request bodies become values and values become JSON text. The record
+// types of the local API bring their own reader and writer; plain JSON types
+// go through nlohmann.
+template <class T>
+struct JsonCodec {
+    static qentutil::io::Result<T> read(std::string_view text) {
+        try {
+            return nlohmann::json::parse(text).get<T>();
+        } catch (const nlohmann::json::exception& e) {
+            return qentutil::io::IoError::other(e.what());
+        }
+    }
+    static qentutil::io::Result<std::string> write(const T& value) {
+        try {
+            std::string out;
+            out.reserve(128);
+            out = nlohmann::json(value).dump();
+            return out;
+        } catch (const nlohmann::json::exception& e) {
+            return qentutil::io::IoError::other(e.what());
+        }
+    }
+};
+
+template <class T>
+qentutil::io::Result<T> Web2Context::req_json() const {
+    auto body = reqbodys();
+    if (!body) return qentutil::io::IoError::other(kErrBodysNil);
+    auto r = JsonCodec<T>::read(body->view());
+    if (!r) return qentutil::io::IoError::other(std::move(r).error().msg);
+    return r;
+}
+
+template <class T>
+void Web2Context::res_json(std::int32_t status, const T& value) const {
+    if (!has_reshead(kHContentType)) set_reshead(kHContentType, kCtJson);
+    res_json_text(status, JsonCodec<T>::write(value));
+}
+
+// ---- route table ---------------------------------------------------------
+
+class Web2Context;
+
+// A handler answers through its Web2Context and returns success or an error;
+// an error before any answer becomes a 500 answer.
+using Handler = qentutil::io::Result<void> (*)(Web2Context);
+
+// Keys are "{method}-{path}" or a bare path that stands for every method.
+class RouteMap {
+public:
+    // Inserts the key, replacing the handler of an existing one.
+    void insert(std::string key, Handler handler);
+    // The handler of exactly this key, or nullptr.
+    Handler get(std::string_view key) const;
+    // "{method}-{path}" first, then the bare path; nullptr when neither is set.
+    Handler lookup(std::string_view method, std::string_view path) const;
+    std::size_t size() const noexcept { return map_.size(); }
+    bool empty() const noexcept { return map_.empty(); }
+
+private:
+    struct KeyHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    };
+    std::unordered_map<std::string, Handler, KeyHash, std::equal_to<>> map_;
+};
+
+// The route table as the router reads it: one immutable RouteMap, built in
+// full and then published; readers take a snapshot and never see a table
+// that is being filled.
+class RouteTable {
+public:
+    RouteTable();
+    // A snapshot; never null (an empty map before publication and after clear).
+    std::shared_ptr<const RouteMap> load() const noexcept;
+    void publish(RouteMap map);
+    void clear();
+
+private:
+    std::atomic<std::shared_ptr<const RouteMap>> map_;
+};
+
+// Inserts the local API's routes in their registration order. Each handler
+// module adds its rows here as it is built.
+void register_routes(RouteMap& map);
+
+// ---- the page's own files ---------------------------------------------------
+
+// Source of the web UI package's files; the package store fills it.
+class WebuiFiles {
+public:
+    virtual ~WebuiFiles() = default;
+    // The bytes of the package entry "dist" followed by the path.
+    virtual boost::asio::awaitable<qentutil::io::Result<qentutil::bytes::Bytes>> read_webui_zip_files(
+        std::string path) = 0;
+};
+
+// What the router needs of the application.
+struct RouterEnv {
+    std::shared_ptr<const RouteMap> routes;  // null: no routes
+    qentutil::Context app_ctx;               // parent of each request's context
+    qentutil::asyncs::runtime::Runtime* runtime = nullptr;  // runs the file reads
+    WebuiFiles* webui = nullptr;             // null: no package open
+};
+
+// The file step for a request that no route answered: GET only; the file
+// with its content type, else the index document; an error leaves the
+// request unanswered.
+qentutil::io::Result<void> handle_webui(const RouterEnv& env, const Web2Context& ctx);
+
+// The whole road of one request; nullopt when it is not for the core.
+std::optional<entity::RouteResInfo> web_uri_filter(const RouterEnv& env, void* window, void* request,
+                                                   std::string_view method, std::string_view url);
 
 // ---- URI acceptance and CORS ---------------------------------------------
 
