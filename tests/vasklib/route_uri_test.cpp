@@ -5,6 +5,7 @@
 #include <string>
 
 #include "buildcfg.hpp"
+#include "tests/fakehost/fixture.hpp"
 #include "vasklib/src/route.hpp"
 
 namespace {
@@ -13,13 +14,16 @@ namespace rt = vasklib::route;
 
 const std::string H = buildcfg::LOCAL_UI_HOST;
 
-TEST(RouteUri, HostNameIsOneLowercaseConstant) {
+// The router calls into the host, so its tests link the fake host.
+class RouteUri : public fakehost::HostTest {};
+
+TEST_F(RouteUri, HostNameIsOneLowercaseConstant) {
     EXPECT_EQ(rt::local_ui_host(), H);
     for (char c : H) EXPECT_FALSE(c >= 'A' && c <= 'Z');
     EXPECT_TRUE(H.ends_with(".localhost"));
 }
 
-TEST(RouteUri, AcceptanceAndPath) {
+TEST_F(RouteUri, AcceptanceAndPath) {
     struct Case {
         std::string url;
         std::optional<std::string> path;
@@ -57,7 +61,7 @@ TEST(RouteUri, AcceptanceAndPath) {
     }
 }
 
-TEST(RouteUri, AllowOriginAndRefusal) {
+TEST_F(RouteUri, AllowOriginAndRefusal) {
     struct Case {
         std::optional<std::string> origin;  // nullopt: absent
         bool present;
@@ -86,7 +90,7 @@ TEST(RouteUri, AllowOriginAndRefusal) {
     }
 }
 
-TEST(RouteUri, DefaultReasons) {
+TEST_F(RouteUri, DefaultReasons) {
     const std::vector<std::pair<int, const char*>> cases = {
         {200, "OK"},           {204, "No Content"},          {403, "Forbidden"},
         {404, "Not Found"},    {500, "Internal Server Error"}, {501, "Not Implemented"},
@@ -104,7 +108,7 @@ TEST(RouteUri, DefaultReasons) {
     }
 }
 
-TEST(RouteUri, ContentTypeByEnding) {
+TEST_F(RouteUri, ContentTypeByEnding) {
     const std::vector<std::pair<const char*, const char*>> cases = {
         {"/index.html", rt::kCtHtml}, {"/main.js", rt::kCtJs},   {"/a/b.css", rt::kCtCss},
         {"/favicon.ico", rt::kCtIco}, {"/main.JS", nullptr},     {"/logo.png", nullptr},

@@ -64,7 +64,7 @@ std::optional<Bytes> Web2Context::reqbodys() const {
     if (in.reqbody_read) return in.reqbody;
     in.reqbody_read = true;
     auto buf = vasklib::utilc::get_web2req_cont_buf(in.request);
-    if (buf && (*buf)->buf.total() > 0) in.reqbody = (*buf)->buf.to_bytes();
+    if (buf && buf->total() > 0) in.reqbody = buf->to_bytes();
     return in.reqbody;
 }
 
@@ -234,7 +234,7 @@ std::optional<std::string> read_origin(const Web2Context& ctx, bool* present) {
         *present = true;
         return std::move(r).value();
     }
-    *present = r.error().msg != vasklib::utilc::kHeadRtNull;
+    *present = r.error().msg != vasklib::utilc::errtext::kReqHeadNull;
     return std::nullopt;
 }
 

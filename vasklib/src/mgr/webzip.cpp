@@ -105,4 +105,9 @@ Result<Bytes> MemZipArchive::read_entry(std::string_view name) const {
     return Bytes(std::move(out));
 }
 
+boost::asio::awaitable<Result<Bytes>> ZipWebuiFiles::read_webui_zip_files(std::string path) {
+    if (!archive_) co_return IoError::other(kNotReadFiles);
+    co_return archive_->read_entry(entry_name(path));
+}
+
 }  // namespace vasklib::mgr::webzip

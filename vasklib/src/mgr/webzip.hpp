@@ -10,6 +10,7 @@
 
 #include "qentutil/src/bytes.hpp"
 #include "qentutil/src/io.hpp"
+#include "vasklib/src/route.hpp"
 
 namespace vasklib::mgr::webzip {
 
@@ -51,5 +52,19 @@ private:
 
 // The entry name of a request path: "dist" followed by the path.
 std::string entry_name(std::string_view path);
+
+// The page's files from one archive in memory; without an archive every
+// read fails with "not read files".
+class ZipWebuiFiles final : public route::WebuiFiles {
+public:
+    ZipWebuiFiles() = default;
+    explicit ZipWebuiFiles(MemZipArchive archive) : archive_(std::move(archive)) {}
+
+    boost::asio::awaitable<qentutil::io::Result<qentutil::bytes::Bytes>> read_webui_zip_files(
+        std::string path) override;
+
+private:
+    std::optional<MemZipArchive> archive_;
+};
 
 }  // namespace vasklib::mgr::webzip

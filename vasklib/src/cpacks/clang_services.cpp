@@ -1,0 +1,266 @@
+#include "vasklib/src/cpacks/clang_services.hpp"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "vasklib/src/cpacks/clang.hpp"
+#include "vasklib/src/logs.hpp"
+#include "vasklib/src/utils/boxptr.hpp"
+#include "vasklib/src/utils/utf8.hpp"
+
+namespace vask_embedded {
+extern const unsigned char img_splash[];
+extern const std::size_t img_splash_len;
+extern const unsigned char img_drop[];
+extern const std::size_t img_drop_len;
+}  // namespace vask_embedded
+
+namespace vasklib::cpacks::clang {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> clog() { return vasklib::logs::target(kLogTarget); }
+
+// Boxes of the answer; each carries the one reference that passes to the host.
+bytebox text_box(std::string_view s) { return vasklib::utils::bytes2boxptr(s.data(), s.size()); }
+
+}  // namespace
+
+std::string url_for_log(std::string_view url) {
+    const auto cut = url.find_first_of("?#");
+    if (cut == std::string_view::npos) return std::string(url);
+    return std::string(url.substr(0, cut));
+}
+
+std::int8_t route_catch(const route::RouterEnv& env, void* window, void* request, const char* method,
+                        const char* url, RouteCatchOut* out) {
+    const std::string_view m(method);
+    if (!vasklib::utils::is_utf8(m)) return -1;
+    const std::string_view u(url);
+    if (!vasklib::utils::is_utf8(u)) return -1;
+
+    auto res = route::web_uri_filter(env, window, request, m, u);
+    if (!res) {
+        clog()->debug(kLogRouteDeclined, m, url_for_log(u));
+        return 0;
+    }
+    out->status = res->status;
+    if (res->reason) {
+        out->reason = text_box(*res->reason);
+    } else if (const char* r = route::default_reason(res->status)) {
+        out->reason = text_box(r);
+    } else {
+        out->reason = nullptr;
+    }
+    out->headers = res->headers ? text_box(*res->headers) : nullptr;
+    out->body = res->body ? vasklib::utils::box2boxptr(*res->body) : nullptr;
+    return 1;
+}
+
+spdlog::level::level_enum host_log_level(std::uint32_t level) noexcept {
+    switch (level) {
+        case 1: return spdlog::level::err;
+        case 2: return spdlog::level::debug;
+        case 3: return spdlog::level::warn;
+        default: return spdlog::level::info;
+    }
+}
+
+std::optional<Utf8Fault> utf8_fault(std::string_view s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const std::size_t n = s.size();
+    std::size_t i = 0;
+    while (i < n) {
+        const unsigned char c = p[i];
+        std::size_t len = 0;
+        unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        } else {
+            return Utf8Fault{i, fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i)};
+        }
+        std::size_t k = 1;
+        for (; k < len; ++k) {
+            if (i + k >= n) return Utf8Fault{i, fmt::format("incomplete utf-8 byte sequence from index {}", i)};
+            const unsigned char b = p[i + k];
+            const unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+            if (b < l || b > h) {
+                return Utf8Fault{i, fmt::format("invalid utf-8 sequence of {} bytes from index {}", k, i)};
+            }
+        }
+        i += len;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> path_file_name(std::string_view path) {
+    // Trailing separators and "." components name no file of their own.
+    for (;;) {
+        while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+        if (path.ends_with("/.")) {
+            path.remove_suffix(2);
+            continue;
+        }
+        break;
+    }
+    const auto slash = path.rfind('/');
+    std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    if (last.empty() || last == "." || last == "..") return std::nullopt;
+    return std::string(last);
+}
+
+std::optional<std::string> file_name_ext(std::string_view name) {
+    if (name == "..") return std::nullopt;
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+    return std::string(name.substr(dot + 1));
+}
+
+nlohmann::json file_info(const std::string& path) {
+    nlohmann::json obj = nlohmann::json::object();
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) {
+        obj["code"] = kFileInfoNoMeta;
+        return obj;
+    }
+    const std::string name = path_file_name(path).value_or(kUnknownName);
+    if (!S_ISREG(st.st_mode)) {
+        obj["code"] = kFileInfoOther;
+        obj["path"] = path;
+        obj["name"] = name;
+        return obj;
+    }
+    if (::stat(path.c_str(), &st) != 0) {
+        obj["code"] = kFileInfoNoMetaAgain;
+        return obj;
+    }
+    obj["code"] = kFileInfoFile;
+    obj["ext"] = file_name_ext(name).value_or(kUnknownExt);
+    obj["size"] = static_cast<std::uint64_t>(st.st_size);
+    obj["path"] = path;
+    obj["name"] = name;
+    return obj;
+}
+
+std::string debug_quoted(std::string_view s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20 || c == 0x7F) {
+                    out += fmt::format("\\u{{{:x}}}", c);
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+}  // namespace vasklib::cpacks::clang
+
+using namespace vasklib::cpacks::clang;
+
+extern "C" {
+
+bool vaskc_app_debug(void) noexcept {
+    const char* v = std::getenv(kDebugEnv);
+    return v != nullptr && *v != '\0';
+}
+
+void vaskc_log(uint32_t level, const uint8_t* ptr, uint32_t len) noexcept {
+    try {
+        const std::string_view text(reinterpret_cast<const char*>(ptr), len);
+        if (auto fault = utf8_fault(text)) {
+            clog()->error(kLogFromUtf8Err, level, fault->msg);
+            return;
+        }
+        clog()->log(host_log_level(level), "{}", text);
+    } catch (...) {
+        // A line that cannot be logged is dropped; nothing unwinds into the host.
+    }
+}
+
+uint8_t vaskc_file_info_json(const char* path, bytebox* out) noexcept {
+    const std::string p(path);
+    if (!vasklib::utils::is_utf8(p)) return VASKC_ERR_NULL;
+    std::string text;
+    try {
+        text.reserve(128);
+        text = file_info(p).dump();
+    } catch (const nlohmann::json::exception&) {
+        return VASKC_ERR_JSON;
+    } catch (const std::exception& e) {
+        fatal("vaskc_file_info_json", e.what());
+    }
+    *out = vasklib::utils::bytes2boxptr(text.data(), text.size());
+    return VASKC_OK;
+}
+
+uint8_t vaskc_img_bytes(uint32_t kind, VaskBytes* out) noexcept {
+    switch (kind) {
+        case 1:
+            out->ptr = vask_embedded::img_splash;
+            out->len = static_cast<uint32_t>(vask_embedded::img_splash_len);
+            return VASKC_OK;
+        case 2:
+            out->ptr = vask_embedded::img_drop;
+            out->len = static_cast<uint32_t>(vask_embedded::img_drop_len);
+            return VASKC_OK;
+        default:
+            return VASKC_ERR_NULL;
+    }
+}
+
+void vaskc_thread_start(void (*fn)(void*), void* arg) noexcept {
+    try {
+        std::thread([fn, arg] { fn(arg); }).detach();
+    } catch (const std::system_error&) {
+        fatal("vaskc_thread_start", kThreadSpawnErr);
+    }
+}
+
+void vaskc_thread_sleep_ms(uint64_t ms) noexcept {
+    std::this_thread::sleep_for(std::chrono::seconds(ms / 1000) + std::chrono::milliseconds(ms % 1000));
+}
+
+void vaskc_exec_webview2_setup(void) noexcept {
+    try {
+        std::error_code ec;
+        const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+        const std::string setup = (exe.parent_path() / kWebview2SetupFile).string();
+        clog()->debug(kLogWebview2Setup, debug_quoted(setup));
+        if (!vasklib::utils::is_utf8(setup) || setup.find('\0') != std::string::npos) return;
+        (void)qentcpp_exec_shell_file("open", setup.c_str(), nullptr, nullptr);
+    } catch (...) {
+        // The host learns nothing of a failed start.
+    }
+}
+
+}  // extern "C"
