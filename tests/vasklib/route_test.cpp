@@ -116,7 +116,7 @@ protected:
 
     void use_routes(std::initializer_list<std::pair<const char*, rt::Handler>> rows) {
         rt::RouteMap m;
-        for (auto& [k, h] : rows) m.insert(k, h);
+        for (auto& [k, h] : rows) m.insert_or_assign(k, h);
         env_.routes = std::make_shared<const rt::RouteMap>(std::move(m));
     }
 
@@ -399,28 +399,16 @@ TEST_F(RouteTest, PackageWithoutIndexEndsIn404) {
     EXPECT_EQ(a.body, "Not found Path");
 }
 
-TEST_F(RouteTest, TablePublishedOnceReadsAsOneSnapshot) {
-    rt::RouteTable table;
-    EXPECT_TRUE(table.load()->empty());
-    rt::RouteMap m;
-    m.insert("GET-/x", h_ok);
-    m.insert("GET-/x", h_dev);  // an existing key is replaced
-    m.insert("/y", h_ok);
-    auto before = table.load();
-    table.publish(std::move(m));
-    EXPECT_TRUE(before->empty()) << "a snapshot taken earlier does not change";
-    auto now = table.load();
-    EXPECT_EQ(now->size(), 2u);
-    EXPECT_EQ(now->lookup("GET", "/x"), &h_dev);
-    EXPECT_EQ(now->lookup("PUT", "/y"), &h_ok);
-    EXPECT_EQ(now->lookup("PUT", "/x"), nullptr);
-    table.clear();
-    EXPECT_TRUE(table.load()->empty());
-    EXPECT_EQ(now->size(), 2u);
-
-    rt::RouteMap reg;
-    rt::register_routes(reg);
-    EXPECT_EQ(reg.size(), 0u) << "no handler module is built yet";
+TEST_F(RouteTest, RouteGetTriesTheMethodKeyThenTheBarePath) {
+    rt::RouteMap m{{"GET-/x", h_ok}, {"/y", h_dev}, {"PUT-/y", h_ok}};
+    EXPECT_EQ(rt::route_get(m, "GET", "/x"), &h_ok);
+    EXPECT_EQ(rt::route_get(m, "POST", "/x"), nullptr);
+    EXPECT_EQ(rt::route_get(m, "GET", "/y"), &h_dev);
+    EXPECT_EQ(rt::route_get(m, "PUT", "/y"), &h_ok);
+    EXPECT_EQ(rt::route_get(m, "", "/y"), &h_dev);
+    EXPECT_EQ(rt::route_get(m, "GET-", "/x"), nullptr);
+    EXPECT_EQ(rt::route_get(m, "GET", "-/x"), nullptr);
+    EXPECT_EQ(rt::route_get(rt::RouteMap{}, "GET", "/x"), nullptr);
 }
 
 }  // namespace

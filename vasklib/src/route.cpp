@@ -113,32 +113,10 @@ Result<void> Web2Context::call_localserv(std::uint32_t code, std::int64_t wparam
 
 // ---- route table -----------------------------------------------------------
 
-void RouteMap::insert(std::string key, Handler handler) { map_.insert_or_assign(std::move(key), handler); }
-
-Handler RouteMap::get(std::string_view key) const {
-    auto it = map_.find(key);
-    return it == map_.end() ? nullptr : it->second;
-}
-
-Handler RouteMap::lookup(std::string_view method, std::string_view path) const {
-    if (Handler h = get(fmt::format(kRouteKeyFmt, method, path))) return h;
-    return get(path);
-}
-
-RouteTable::RouteTable() : map_(std::make_shared<const RouteMap>()) {}
-
-std::shared_ptr<const RouteMap> RouteTable::load() const noexcept { return map_.load(std::memory_order_acquire); }
-
-void RouteTable::publish(RouteMap map) {
-    map_.store(std::make_shared<const RouteMap>(std::move(map)), std::memory_order_release);
-}
-
-void RouteTable::clear() { map_.store(std::make_shared<const RouteMap>(), std::memory_order_release); }
-
-void register_routes(RouteMap& map) {
-    // No handler module is built yet; each one adds its keys here, in the
-    // order of the local API's table.
-    (void)map;
+Handler route_get(const RouteMap& map, std::string_view method, std::string_view path) {
+    if (auto it = map.find(fmt::format(kRouteKeyFmt, method, path)); it != map.end()) return it->second;
+    if (auto it = map.find(std::string(path)); it != map.end()) return it->second;
+    return nullptr;
 }
 
 std::string_view local_ui_host() noexcept { return buildcfg::LOCAL_UI_HOST; }
@@ -239,7 +217,7 @@ std::optional<std::string> read_origin(const Web2Context& ctx, bool* present) {
 }
 
 Result<void> match_routes(const RouterEnv& env, const Web2Context& ctx) {
-    Handler h = env.routes ? env.routes->lookup(ctx.method(), ctx.path()) : nullptr;
+    Handler h = env.routes ? route_get(*env.routes, ctx.method(), ctx.path()) : nullptr;
     if (h == nullptr) return IoError::other(kErrRouteNotFound);
     Result<void> r = h(ctx);
     if (!r && !ctx.answered()) {

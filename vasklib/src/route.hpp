@@ -4,10 +4,8 @@
 // files, 404); everything else is declined and left to the browser control.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -208,43 +206,11 @@ class Web2Context;
 using Handler = qentutil::io::Result<void> (*)(Web2Context);
 
 // Keys are "{method}-{path}" or a bare path that stands for every method.
-class RouteMap {
-public:
-    // Inserts the key, replacing the handler of an existing one.
-    void insert(std::string key, Handler handler);
-    // The handler of exactly this key, or nullptr.
-    Handler get(std::string_view key) const;
-    // "{method}-{path}" first, then the bare path; nullptr when neither is set.
-    Handler lookup(std::string_view method, std::string_view path) const;
-    std::size_t size() const noexcept { return map_.size(); }
-    bool empty() const noexcept { return map_.empty(); }
+// The application holds the published table (the same type).
+using RouteMap = std::unordered_map<std::string, Handler>;
 
-private:
-    struct KeyHash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-    };
-    std::unordered_map<std::string, Handler, KeyHash, std::equal_to<>> map_;
-};
-
-// The route table as the router reads it: one immutable RouteMap, built in
-// full and then published; readers take a snapshot and never see a table
-// that is being filled.
-class RouteTable {
-public:
-    RouteTable();
-    // A snapshot; never null (an empty map before publication and after clear).
-    std::shared_ptr<const RouteMap> load() const noexcept;
-    void publish(RouteMap map);
-    void clear();
-
-private:
-    std::atomic<std::shared_ptr<const RouteMap>> map_;
-};
-
-// Inserts the local API's routes in their registration order. Each handler
-// module adds its rows here as it is built.
-void register_routes(RouteMap& map);
+// "{method}-{path}" first, then the bare path; nullptr when neither is set.
+Handler route_get(const RouteMap& map, std::string_view method, std::string_view path);
 
 // ---- the page's own files ---------------------------------------------------
 
