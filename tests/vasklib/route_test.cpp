@@ -301,6 +301,12 @@ TEST_F(RouteTest, HandlerErrorsBeforeAndAfterTheAnswer) {
     EXPECT_TRUE(d.body->starts_with("服务错误:")) << *d.body;
     EXPECT_GT(d.body->size(), std::string("服务错误:").size());
 
+    fakehost::Request deep;
+    deep.body = "{\"a\":" + std::string(200000, '[') + std::string(200000, ']') + "}";
+    Answer f = send("POST", U("/body"), &deep);
+    EXPECT_EQ(f.status, 500);
+    EXPECT_EQ(f.body, "服务错误:recursion limit exceeded");
+
     fakehost::Request good;
     good.body = R"({"tid":"7","n":[1,2]})";
     Answer e = send("POST", U("/body"), &good);

@@ -44,6 +44,24 @@ std::shared_ptr<spdlog::logger> rlog() { return vasklib::logs::target(kLogTarget
 
 // ---- Web2Context ---------------------------------------------------------
 
+namespace detail {
+
+Result<nlohmann::json> parse_bounded(std::string_view text) {
+    struct TooDeep {};
+    try {
+        return nlohmann::json::parse(text, [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+            if (depth > static_cast<int>(kJsonMaxDepth)) throw TooDeep{};
+            return true;
+        });
+    } catch (const TooDeep&) {
+        return IoError::other(kErrJsonDepth);
+    } catch (const nlohmann::json::exception& e) {
+        return IoError::other(e.what());
+    }
+}
+
+}  // namespace detail
+
 Web2Context::Web2Context(std::string method, std::string url, std::string path, void* window, void* request,
                          Context ctx)
     : inner_(qentutil::contianer::ArcMut<Inner>::make(std::move(ctx))) {

@@ -158,14 +158,25 @@ private:
     qentutil::contianer::ArcMut<Inner> inner_;
 };
 
+// Bounds of a request body read as plain JSON (the body is outside input).
+inline constexpr std::size_t kJsonMaxDepth = 128;
+inline constexpr const char* kErrJsonDepth = "recursion limit exceeded";
+
+namespace detail {
+// Parses with nesting bounded by kJsonMaxDepth.
+qentutil::io::Result<nlohmann::json> parse_bounded(std::string_view text);
+}  // namespace detail
+
 // How request bodies become values and values become JSON text. The record
 // types of the local API bring their own reader and writer; plain JSON types
 // go through nlohmann.
 template <class T>
 struct JsonCodec {
     static qentutil::io::Result<T> read(std::string_view text) {
+        auto j = detail::parse_bounded(text);
+        if (!j) return std::move(j).error();
         try {
-            return nlohmann::json::parse(text).get<T>();
+            return j->template get<T>();
         } catch (const nlohmann::json::exception& e) {
             return qentutil::io::IoError::other(e.what());
         }
