@@ -7,6 +7,7 @@
 
 #include "tests/fakehost/fixture.hpp"
 #include "tests/support/logcap.hpp"
+#include "vasklib/src/entity.hpp"
 #include "vasklib/src/route.hpp"
 
 namespace {
@@ -121,11 +122,32 @@ TEST_F(Web2CtxTest, JsonAnswers) {
     // A value that cannot be written leaves the request unanswered.
     testsupport::LogCapture cap({rt::kLogTarget});
     auto c = make(&req);
-    c.res_json(200, std::map<std::string, std::string>{{"k", "\xff"}});
+    c.res_json(200, std::map<std::string, nlohmann::json>{{"k", "\xff"}});
     EXPECT_FALSE(c.answered());
     auto errs = cap.lines(spdlog::level::err);
     ASSERT_EQ(errs.size(), 1u);
     EXPECT_TRUE(errs[0].text.starts_with("json format err:")) << errs[0].text;
+}
+
+TEST_F(Web2CtxTest, RecordsUseTheRecordLayer) {
+    fakehost::Request req;
+    req.body = R"({"token":"t","uid":"u","times":"1","sign":"s","extra":1})";
+    auto c = make(&req);
+    auto rec = c.req_json<vasklib::entity::LoginTokenInfo>();
+    ASSERT_TRUE(rec.ok()) << rec.error().msg;
+    EXPECT_EQ(rec->uid, "u");
+
+    fakehost::Request missing;
+    missing.body = R"({"token":"t","uid":"u","times":"1"})";
+    auto m = make(&missing).req_json<vasklib::entity::LoginTokenInfo>();
+    ASSERT_FALSE(m.ok());
+    EXPECT_EQ(m.error().kind, qentutil::io::ErrorKind::Other);
+    EXPECT_TRUE(m.error().msg.starts_with("missing field `sign`")) << m.error().msg;
+
+    auto list = make(&req);
+    list.res_json(200, std::vector<vasklib::entity::DownTaskResInfo>{});
+    EXPECT_EQ(body_of(list), "[]");
+    EXPECT_NE(list.inner().headers->find("Content-Type: application/json; charset=utf-8\r\n"), std::string::npos);
 }
 
 TEST_F(Web2CtxTest, WindowCallsGoToTheRequestsWindow) {

@@ -54,7 +54,7 @@ Result<nlohmann::json> parse_bounded(std::string_view text) {
             return true;
         });
     } catch (const TooDeep&) {
-        return IoError::other(kErrJsonDepth);
+        return IoError::other(std::string(kErrJsonDepth));
     } catch (const nlohmann::json::exception& e) {
         return IoError::other(e.what());
     }

@@ -19,6 +19,7 @@
 #include "qentutil/src/context.hpp"
 #include "qentutil/src/contianer.hpp"
 #include "qentutil/src/io.hpp"
+#include "vasklib/src/entity/jsonrec.hpp"
 
 namespace qentutil::asyncs::runtime {
 class Runtime;
@@ -158,21 +159,38 @@ private:
     qentutil::contianer::ArcMut<Inner> inner_;
 };
 
-// Bounds of a request body read as plain JSON (the body is outside input).
-inline constexpr std::size_t kJsonMaxDepth = 128;
-inline constexpr const char* kErrJsonDepth = "recursion limit exceeded";
+// Nesting bound of a request body read as plain JSON (the body is outside
+// input); the same bound and text as the record layer's reader.
+inline constexpr std::size_t kJsonMaxDepth = entity::jsonrec::ReadLimits{}.max_depth;
+inline constexpr std::string_view kErrJsonDepth = entity::jsonrec::texts::RECURSION_LIMIT;
 
 namespace detail {
 // Parses with nesting bounded by kJsonMaxDepth.
 qentutil::io::Result<nlohmann::json> parse_bounded(std::string_view text);
 }  // namespace detail
 
-// How request bodies become values and values become JSON text. The record
-// types of the local API bring their own reader and writer; plain JSON types
-// go through nlohmann.
+// How request bodies become values and values become JSON text. Records
+// (and lists and maps of them) use the record layer's strict reader and
+// ordered writer; plain JSON values go through nlohmann.
 template <class T>
 struct JsonCodec {
     static qentutil::io::Result<T> read(std::string_view text) {
+        if constexpr (entity::jsonrec::Serializable<T>) {
+            return entity::jsonrec::deserialize<T>(text);
+        } else {
+            return read_plain(text);
+        }
+    }
+    static qentutil::io::Result<std::string> write(const T& value) {
+        if constexpr (entity::jsonrec::Serializable<T>) {
+            return entity::jsonrec::serialize(value);
+        } else {
+            return write_plain(value);
+        }
+    }
+
+private:
+    static qentutil::io::Result<T> read_plain(std::string_view text) {
         auto j = detail::parse_bounded(text);
         if (!j) return std::move(j).error();
         try {
@@ -181,7 +199,7 @@ struct JsonCodec {
             return qentutil::io::IoError::other(e.what());
         }
     }
-    static qentutil::io::Result<std::string> write(const T& value) {
+    static qentutil::io::Result<std::string> write_plain(const T& value) {
         try {
             std::string out;
             out.reserve(128);
