@@ -8,7 +8,8 @@
 
 #include "vasklib/src/utils/utf8.hpp"
 
-namespace vasklib::entity::jsonrec::detail {
+namespace vasklib::entity::jsonrec {
+namespace detail {
 
 using qentutil::io::ErrorKind;
 using qentutil::io::IoError;
@@ -36,6 +37,31 @@ std::string dump_compact(const OrderedJson& j) {
 }
 
 namespace {
+
+// The text in double quotes with the escapes of a debug dump.
+std::string debug_quoted_impl(std::string_view s) {
+    std::string out;
+    out.reserve(s.size() + 2);
+    out.push_back('"');
+    for (unsigned char c : s) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    out += fmt::format("\\u{{{:x}}}", c);
+                } else {
+                    out.push_back(static_cast<char>(c));
+                }
+        }
+    }
+    out.push_back('"');
+    return out;
+}
 
 // Hands the input to the JSON lexer and remembers the last byte it took, so
 // record-level failures can name where reading stopped.
@@ -69,31 +95,6 @@ bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 bool is_number_char(char c) {
     return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
-}
-
-// The text in double quotes with the escapes of a debug dump.
-std::string debug_quoted(std::string_view s) {
-    std::string out;
-    out.reserve(s.size() + 2);
-    out.push_back('"');
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    out += fmt::format("\\u{{{:x}}}", c);
-                } else {
-                    out.push_back(static_cast<char>(c));
-                }
-        }
-    }
-    out.push_back('"');
-    return out;
 }
 
 // Shortest text that reads back as the same double, always with a fraction
@@ -324,7 +325,7 @@ private:
             case Event::Int: return format_text(texts::FOUND_INTEGER, std::to_string(i_));
             case Event::Uint: return format_text(texts::FOUND_INTEGER, std::to_string(u_));
             case Event::Float: return format_text(texts::FOUND_FLOAT, float_text(f_));
-            case Event::String: return format_text(texts::FOUND_STRING, debug_quoted(*s_));
+            case Event::String: return format_text(texts::FOUND_STRING, debug_quoted_impl(*s_));
             case Event::Array: return std::string(texts::FOUND_SEQUENCE);
             case Event::Object: return std::string(texts::FOUND_MAP);
         }
@@ -488,4 +489,8 @@ Result<void> read_into(std::string_view input, const TypeOps* ops, void* target,
     return r.run();
 }
 
-}  // namespace vasklib::entity::jsonrec::detail
+}  // namespace detail
+
+std::string debug_quoted(std::string_view s) { return detail::debug_quoted_impl(s); }
+
+}  // namespace vasklib::entity::jsonrec

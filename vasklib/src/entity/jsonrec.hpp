@@ -382,4 +382,20 @@ qentutil::io::Result<T> deserialize(std::string_view input, const ReadLimits& li
     return value;
 }
 
+// The text in double quotes with the escapes of a debug dump (\", \\, \n,
+// \u{1b}); for log lines and failure texts.
+std::string debug_quoted(std::string_view s);
+
 }  // namespace vasklib::entity::jsonrec
+
+// `nlohmann::ordered_json j = record;` gives the record's JSON in declared key
+// order. Plain nlohmann::json (sorted keys) is refused at compile time, so a
+// record is never written in another order by accident.
+template <vasklib::entity::jsonrec::Record T>
+struct nlohmann::adl_serializer<T, void> {
+    template <class J>
+        requires std::is_same_v<J, nlohmann::ordered_json>
+    static void to_json(J& j, const T& value) {
+        j = vasklib::entity::jsonrec::to_ordered_json(value);
+    }
+};
