@@ -349,3 +349,20 @@ TEST(JsonRecRead, GenericRecords) {
 }
 
 }  // namespace
+
+namespace {
+
+// Records become ordered JSON values in declared order; the sorted-key JSON
+// type cannot take them, so their order is never lost by accident.
+static_assert(!std::is_constructible_v<nlohmann::json, vasklib::entity::AppSettings>);
+static_assert(jsonrec::Serializable<std::vector<vasklib::route::bean::UpcheckReqInfo>>);
+static_assert(!jsonrec::Serializable<double>);
+
+TEST(JsonRecWrite, OrderedJsonValue) {
+    nlohmann::ordered_json j = DownTaskInfo{sample_tns(), {"n", "p"}};
+    EXPECT_EQ(j.dump(), serialize(DownTaskInfo{sample_tns(), {"n", "p"}}));
+    nlohmann::ordered_json outer = {{"sha1s", "x"}, {"info", sample_up()}};
+    EXPECT_EQ(outer.dump(), R"({"sha1s":"x","info":)" + serialize(sample_up()) + "}");
+}
+
+}  // namespace
