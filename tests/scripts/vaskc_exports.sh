@@ -34,8 +34,12 @@ for r in "${required[@]}"; do
 done
 
 # The callbacks are the host's: referenced, never defined here.
-if nm -D --defined-only "$so" | grep -q qentcpp_; then echo "qentcpp_* defined in the core"; fail=1; fi
-nm -D --undefined-only "$so" | grep -q qentcpp_ || { echo "no qentcpp_* reference"; fail=1; }
+# Read nm's output whole: grep -q closing the pipe early would fail the
+# pipeline under pipefail.
+defined="$(nm -D --defined-only "$so")"
+undefined="$(nm -D --undefined-only "$so")"
+if grep -q qentcpp_ <<<"$defined"; then echo "qentcpp_* defined in the core"; fail=1; fi
+grep -q qentcpp_ <<<"$undefined" || { echo "no qentcpp_* reference"; fail=1; }
 
 if [[ $fail -ne 0 ]]; then exit 1; fi
 echo "exports ok: ${#names[@]} symbols"
