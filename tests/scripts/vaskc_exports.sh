@@ -28,7 +28,7 @@ required=(
   vask_test
 )
 for r in "${required[@]}"; do
-  if ! printf '%s\n' "${names[@]}" | grep -qx "$r"; then
+  if ! grep -qx "$r" <<<"$(printf "%s\n" "${names[@]}")"; then
     echo "missing export: $r"; fail=1
   fi
 done
