@@ -146,6 +146,25 @@ TEST_F(ServicesTest, Utf8Faults) {
     }
 }
 
+TEST_F(ServicesTest, LossyArgumentText) {
+    struct Case {
+        std::string in, out;
+    };
+    const std::string R = "\xEF\xBF\xBD";
+    for (const Case& c : std::vector<Case>{{"plain", "plain"},
+                                           {"中文", "中文"},
+                                           {"a\xff" "b", "a" + R + "b"},
+                                           {"a\xe4\xb8z", "a" + R + "z"},   // two bytes of a three-byte form
+                                           {"\xe4\xb8", R},                  // cut at the end
+                                           {"\xc0\xaf", R + R},              // overlong: each byte bad
+                                           {"\xed\xa0\x80x", R + R + R + "x"}}) {  // surrogate
+        EXPECT_EQ(cl::utf8_lossy(c.in), c.out) << c.in;
+    }
+    auto args = cl::process_args();
+    ASSERT_FALSE(args.empty());
+    EXPECT_NE(args[0].find("clang_services_test"), std::string::npos) << args[0];
+}
+
 // Width and height from the first baseline frame header of a JPEG.
 std::optional<std::pair<int, int>> jpeg_size(const VaskBytes& v) {
     if (v.len < 4 || v.ptr[0] != 0xFF || v.ptr[1] != 0xD8) return std::nullopt;

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <system_error>
 #include <thread>
 
@@ -97,20 +99,52 @@ std::optional<Utf8Fault> utf8_fault(std::string_view s) {
             if (c == 0xF0) lo = 0x90;
             if (c == 0xF4) hi = 0x8F;
         } else {
-            return Utf8Fault{i, fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i)};
+            return Utf8Fault{i, 1, fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i)};
         }
         std::size_t k = 1;
         for (; k < len; ++k) {
-            if (i + k >= n) return Utf8Fault{i, fmt::format("incomplete utf-8 byte sequence from index {}", i)};
+            if (i + k >= n) return Utf8Fault{i, 0, fmt::format("incomplete utf-8 byte sequence from index {}", i)};
             const unsigned char b = p[i + k];
             const unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
             if (b < l || b > h) {
-                return Utf8Fault{i, fmt::format("invalid utf-8 sequence of {} bytes from index {}", k, i)};
+                return Utf8Fault{i, k, fmt::format("invalid utf-8 sequence of {} bytes from index {}", k, i)};
             }
         }
         i += len;
     }
     return std::nullopt;
+}
+
+std::string utf8_lossy(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    while (!s.empty()) {
+        auto f = utf8_fault(s);
+        if (!f) {
+            out.append(s);
+            break;
+        }
+        out.append(s.substr(0, f->valid_up_to));
+        out.append("\xEF\xBF\xBD");
+        // The bad sequence's own bytes go; an incomplete one ends the text.
+        const std::size_t skip = f->error_len == 0 ? s.size() - f->valid_up_to : f->error_len;
+        s.remove_prefix(f->valid_up_to + skip);
+    }
+    return out;
+}
+
+std::vector<std::string> process_args() {
+    std::vector<std::string> args;
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::size_t pos = 0;
+    while (pos < all.size()) {
+        auto end = all.find('\0', pos);
+        if (end == std::string::npos) end = all.size();
+        args.push_back(utf8_lossy(std::string_view(all).substr(pos, end - pos)));
+        pos = end + 1;
+    }
+    return args;
 }
 
 std::optional<std::string> path_file_name(std::string_view path) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 #include <spdlog/common.h>
@@ -48,9 +49,17 @@ spdlog::level::level_enum host_log_level(std::uint32_t level) noexcept;
 // decoder's message; nullopt for valid text.
 struct Utf8Fault {
     std::size_t valid_up_to = 0;
+    std::size_t error_len = 0;  // bytes of the bad sequence; 0 when the text ends inside it
     std::string msg;
 };
 std::optional<Utf8Fault> utf8_fault(std::string_view s);
+
+// Text with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view s);
+
+// The process's own command line, program path first; arguments that are
+// not UTF-8 are converted lossily.
+std::vector<std::string> process_args();
 
 // The file-information object of a UTF-8 path.
 nlohmann::json file_info(const std::string& path);
