@@ -17,6 +17,7 @@
 #include "tests/fakehost/fixture.hpp"
 #include "tests/support/logcap.hpp"
 #include "vasklib/src/cpacks/clang_services.hpp"
+#include "vasklib/src/utilc.hpp"
 
 namespace {
 
@@ -249,6 +250,37 @@ TEST_F(ServicesTest, InstallerLaunchFromTheProgramFolder) {
     EXPECT_FALSE(rec[0].texts[2].has_value());
     EXPECT_FALSE(rec[0].texts[3].has_value());
     EXPECT_EQ(cap.count("vaskc_exec_webview2_setup: setupth=\"" + want + "\""), 1u);
+}
+
+TEST_F(ServicesTest, PageLoadHandsOverTheCommandLine) {
+    fh().ui_run([] { cl::webmain_onvueload({"/opt/tovaro/tovaro", "--open", "中文"}); });
+    ASSERT_TRUE(fh().wait_delivered(1, std::chrono::seconds(10)));
+    auto got = fh().delivered(QENT_WM_SEND_WEB2MSG);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(got[0].posted);
+    EXPECT_EQ(got[0].wparam, static_cast<std::uint64_t>(QENT_WEB2MSG_APP_ARGS));
+    ASSERT_TRUE(got[0].box_text.has_value());
+    auto payload = nlohmann::json::parse(*got[0].box_text);
+    EXPECT_EQ(payload.at("code"), "1");
+    EXPECT_EQ(payload.at("datas"), R"(["/opt/tovaro/tovaro","--open","中文"])");
+
+    // The export itself, with only the program path, sends nothing.
+    fh().ui_run([] { vaskc_webmain_onvueload(); });
+    fh().ui_flush();
+    EXPECT_EQ(fh().delivered(QENT_WM_SEND_WEB2MSG).size(), cl::process_args().size() >= 2 ? 2u : 1u);
+}
+
+TEST_F(ServicesTest, PageLoadFailureIsOnlyLogged) {
+    auto& t = vasklib::utilc::tuning();
+    const auto saved = t;
+    t.main_timeout = std::chrono::milliseconds(300);
+    t.retry_step = std::chrono::milliseconds(50);
+    testsupport::LogCapture cap({cl::kLogTarget});
+    fh().set_main_web(false);
+    fh().ui_run([] { cl::webmain_onvueload({"prog", "arg"}); });
+    t = saved;
+    EXPECT_EQ(cap.count("vaskc_webmain_onvueload err:sendmsg time out"), 1u);
+    EXPECT_TRUE(fh().delivered(QENT_WM_SEND_WEB2MSG).empty());
 }
 
 }  // namespace

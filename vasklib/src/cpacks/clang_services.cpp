@@ -16,7 +16,9 @@
 
 #include "vasklib/src/cpacks/clang.hpp"
 #include "vasklib/src/logs.hpp"
+#include "vasklib/src/utils/args.hpp"
 #include "vasklib/src/utils/boxptr.hpp"
+#include "vasklib/src/utils/files.hpp"
 #include "vasklib/src/utils/utf8.hpp"
 
 namespace vask_embedded {
@@ -145,6 +147,11 @@ std::vector<std::string> process_args() {
         pos = end + 1;
     }
     return args;
+}
+
+void webmain_onvueload(const std::vector<std::string>& args) {
+    auto r = vasklib::utils::send_args_fun(args);
+    if (!r) clog()->error(kLogOnvueloadErr, r.error().msg);
 }
 
 std::optional<std::string> path_file_name(std::string_view path) {
@@ -286,14 +293,20 @@ void vaskc_thread_sleep_ms(uint64_t ms) noexcept {
 
 void vaskc_exec_webview2_setup(void) noexcept {
     try {
-        std::error_code ec;
-        const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-        const std::string setup = (exe.parent_path() / kWebview2SetupFile).string();
+        const std::string setup = vasklib::utils::app_current_path_file(kWebview2SetupFile).string();
         clog()->debug(kLogWebview2Setup, debug_quoted(setup));
         if (!vasklib::utils::is_utf8(setup) || setup.find('\0') != std::string::npos) return;
         (void)qentcpp_exec_shell_file("open", setup.c_str(), nullptr, nullptr);
     } catch (...) {
         // The host learns nothing of a failed start.
+    }
+}
+
+void vaskc_webmain_onvueload(void) noexcept {
+    try {
+        webmain_onvueload(process_args());
+    } catch (const std::exception& e) {
+        fatal("vaskc_webmain_onvueload", e.what());
     }
 }
 

@@ -61,6 +61,9 @@ std::string utf8_lossy(std::string_view s);
 // not UTF-8 are converted lossily.
 std::vector<std::string> process_args();
 
+// Hands the arguments to the page; a failure is logged only.
+void webmain_onvueload(const std::vector<std::string>& args);
+
 // The file-information object of a UTF-8 path.
 nlohmann::json file_info(const std::string& path);
 
