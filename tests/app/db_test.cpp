@@ -136,3 +136,28 @@ TEST(KvDB, TableBlocksAreCompressed) {
     KvDB db = open_ok(d.path);
     EXPECT_EQ(db.gets("big")->size(), std::size_t(1) << 20);
 }
+
+TEST(KvDB, RecordsThroughTheRecordLayer) {
+    TempDir d;
+    KvDB db = open_ok(d.path);
+    auto absent = db.gets_json<vasklib::entity::AppInfo>(keys::APP_INFOS);
+    ASSERT_FALSE(absent.ok());
+    EXPECT_EQ(absent.error().msg, texts::BODYS_NIL);
+
+    vasklib::entity::AppInfo info{"i\"d", "r", "t", "s"};
+    ASSERT_TRUE(db.puts_json(keys::APP_INFOS, info).ok());
+    EXPECT_EQ(db.gets(keys::APP_INFOS).value(), R"({"id":"i\"d","random":"r","times":"t","sign":"s"})");
+    auto back = db.gets_json<vasklib::entity::AppInfo>(keys::APP_INFOS);
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(*back, info);
+
+    ASSERT_TRUE(db.put(keys::APP_SETTINGS, "not json").ok());
+    auto bad = db.gets_json<vasklib::entity::AppSettings>(keys::APP_SETTINGS);
+    ASSERT_FALSE(bad.ok());
+    EXPECT_NE(bad.error().msg, texts::BODYS_NIL);
+    EXPECT_FALSE(bad.error().msg.empty());
+    ASSERT_TRUE(db.put(keys::APP_SETTINGS, R"({"upnlen":1})").ok());
+    auto missing = db.gets_json<vasklib::entity::AppSettings>(keys::APP_SETTINGS);
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().msg.rfind("missing field `downlen`", 0), 0u) << missing.error().msg;
+}

@@ -8,6 +8,7 @@
 #include <list>
 #include <strings.h>
 
+#include "qentutil/src/plat/namedshm.hpp"
 #include "vasklib/src/utils/boxptr.hpp"
 
 namespace fakehost {
@@ -78,6 +79,9 @@ struct FakeHost::Impl {
     std::shared_ptr<Segment> seg;
     std::size_t shm_handles = 0;
     Mapping* held = nullptr;
+    // Non-empty: the block is the real per-user named block of that name,
+    // shared with other processes (for process-level tests).
+    std::string system_shm;
 
     // ---- the UI thread (under qmu) ----
     std::mutex qmu;
@@ -299,6 +303,15 @@ struct FakeHost::Impl {
 
     std::int32_t shm_open(void** mapping, std::uint8_t** view, bool create) {
         std::lock_guard lk(mu);
+        if (!system_shm.empty()) {
+            namespace ns = qentutil::plat::namedshm;
+            ns::Mapping* m = create ? ns::create(system_shm, kShmSize) : ns::open(system_shm, kShmSize);
+            if (m == nullptr) return -1;
+            ++shm_handles;
+            *mapping = m;
+            *view = ns::view(m);
+            return 0;
+        }
         if (!seg) {
             if (!create) return -1;
             seg = std::make_shared<Segment>();
@@ -313,6 +326,11 @@ struct FakeHost::Impl {
     void shm_close(void* mapping) {
         std::lock_guard lk(mu);
         if (mapping == nullptr) return;
+        if (!system_shm.empty()) {
+            qentutil::plat::namedshm::close(static_cast<qentutil::plat::namedshm::Mapping*>(mapping));
+            if (shm_handles > 0) --shm_handles;
+            return;
+        }
         delete static_cast<Mapping*>(mapping);
         if (shm_handles > 0 && --shm_handles == 0) seg.reset();
     }
@@ -506,6 +524,11 @@ bool FakeHost::wait_quit(std::chrono::milliseconds timeout) const {
 std::size_t FakeHost::boxes_freed() const {
     std::lock_guard lk(impl_->mu);
     return impl_->boxes_freed;
+}
+
+void FakeHost::use_system_shm(std::string name) {
+    std::lock_guard lk(impl_->mu);
+    impl_->system_shm = std::move(name);
 }
 
 bool FakeHost::shm_exists() const {

@@ -162,6 +162,9 @@ public:
     bool wait_quit(std::chrono::milliseconds timeout) const;
 
     // ---- the shared block (single-instance mailbox) ----
+    // From now on the block is the real per-user named block of this name,
+    // shared across processes; the in-process block is no longer used.
+    void use_system_shm(std::string name);
     bool shm_exists() const;
     std::size_t shm_open_handles() const;
     // Opens (creating when missing) a handle held by "another process"; returns its view.

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <spdlog/async.h>
@@ -105,11 +106,21 @@ std::shared_ptr<spdlog::logger> target(std::string_view name) {
 void flush() {
     State& s = state();
     std::vector<std::shared_ptr<spdlog::logger>> ls;
+    bool pool;
     {
         std::lock_guard lk(s.mu);
         for (auto& [n, l] : s.loggers) ls.push_back(l);
+        pool = s.pool;
     }
     for (auto& l : ls) l->flush();
+    // Async loggers flush on the writer thread: wait (bounded) until it has
+    // taken everything queued so far.
+    if (pool) {
+        for (int i = 0; i < 200 && spdlog::thread_pool()->queue_size() > 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 }  // namespace vasklib::logs

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "qentutil/src/io.hpp"
+#include "vasklib/src/entity.hpp"
 
 namespace leveldb {
 class DB;
@@ -59,6 +60,19 @@ public:
     // Raw bytes for the JSON record reader: absent key -> "bodys nil".
     qentutil::io::Result<std::string> gets_bodys(std::string_view key) const;
     qentutil::io::Result<void> dels(std::string_view key);
+
+    // A stored record: absent key -> "bodys nil", else the record reader's verdict.
+    template <class R>
+    qentutil::io::Result<R> gets_json(std::string_view key) const {
+        auto bodys = gets_bodys(key);
+        if (!bodys) return std::move(bodys).error();
+        return entity::deserialize<R>(*bodys);
+    }
+    // The record's compact JSON, then put.
+    template <class R>
+    qentutil::io::Result<void> puts_json(std::string_view key, const R& record) {
+        return put(key, entity::serialize(record));
+    }
 
 private:
     explicit KvDB(std::shared_ptr<leveldb::DB> db) : db_(std::move(db)) {}

@@ -1,0 +1,151 @@
+#include "vasklib/src/app.hpp"
+
+#include <cstdlib>
+#include <thread>
+
+#include <openssl/ssl.h>
+
+#include "qentutil/src/utils.hpp"
+#include "vasklib/src/app/utils.hpp"
+#include "vasklib/src/logs.hpp"
+#include "vasklib/src/utilc.hpp"
+
+namespace vasklib::app {
+
+namespace rt = qentutil::asyncs::runtime;
+
+namespace {
+
+entity::AppSettings default_settings() {
+    entity::AppSettings s{};
+    s.downlen = 5;
+    s.upnlen = 5;
+    return s;
+}
+
+}  // namespace
+
+// Construction order matters: contexts, runtime, TLS, client context, data
+// folder, record, token cache, manager. Nothing is logged here: logging does
+// not exist yet.
+Inner::Inner()
+    : app_ctx(qentutil::Context::background()),
+      app_tctx(),
+      runtime(std::make_shared<rt::Runtime>()),
+      httpcli_ctx((OPENSSL_init_ssl(0, nullptr), app_tctx.child())),
+      datapath(utils::data_path()),
+      appinfo(),
+      devtoken(),
+      manager(app_ctx, runtime),
+      route_map(std::make_shared<const RouteMap>()),
+      settings(default_settings()),
+      tzone(static_cast<std::int32_t>(qentutil::utils::envi(TIME_ZONE_ENV, 8))) {
+    // Bounded host calls of the core end with the application.
+    utilc::set_app_ctx(app_ctx);
+}
+
+Application& APPONE() {
+    // Never destroyed: runtime threads may still run while the process ends.
+    static Application* one = new Application(qentutil::contianer::ArcMut<Inner>::make());
+    return *one;
+}
+
+Application instance() { return APPONE(); }
+
+bool debugs() { return !qentutil::utils::envs("QENT_VORLIX_APP_DEBUG", "").empty(); }
+
+bool Application::init() const {
+    Inner& in = *inner_;
+    if (!utils::ensure_data_folder(in.datapath)) return false;
+    auto opened = db::KvDB::open(in.datapath);
+    if (!opened) return false;
+    {
+        std::lock_guard lk(in.store_mu);
+        in.store = std::move(opened).value();
+    }
+    auto g = kvdb();
+    if (!g) return true;
+    auto stored = (*g)->gets_json<entity::AppSettings>(db::keys::APP_SETTINGS);
+    if (stored) {
+        std::unique_lock lk(in.settings_mu);
+        in.settings = std::move(stored).value();
+    }
+    return true;
+}
+
+qentutil::io::Result<db::KvDBMutexGuard> Application::kvdb() const {
+    Inner& in = *inner_;
+    auto ctx = qentutil::Context::with_timeout(in.app_ctx, in.tuning.kvdb_wait);
+    for (;;) {
+        if (ctx.done()) {
+            logs::target(LOG_TARGET)->error(texts::KVDB_LOCK_ERR_LOG);
+            return qentutil::io::IoError(qentutil::io::ErrorKind::TimedOut, std::string(texts::KVDB_ERR));
+        }
+        std::unique_lock lk(in.store_mu);
+        if (in.store.has_value() && in.store->is_open()) return db::KvDBMutexGuard(std::move(lk), *in.store);
+        lk.unlock();
+        std::this_thread::sleep_for(in.tuning.kvdb_step);
+    }
+}
+
+qentutil::io::Result<std::string> Application::devtokens() const {
+    Inner& in = *inner_;
+    {
+        std::shared_lock lk(in.devtoken.mu);
+        if (!in.devtoken.token.empty() && !in.devtoken.timer.tmout()) return in.devtoken.token;
+    }
+    auto fresh = utils::dev_tokens(appinfo());
+    if (!fresh) return fresh;
+    std::unique_lock lk(in.devtoken.mu);
+    in.devtoken.token = *fresh;
+    in.devtoken.timer.reset();
+    return fresh;
+}
+
+void Application::start() const { inner_->manager.start(); }
+
+void Application::release() const {
+    Inner& in = *inner_;
+    auto log = logs::target(LOG_TARGET);
+    log->info(texts::STOP_REQUESTED);
+    in.manager.stop_and_wait();
+    in.app_ctx.stop();
+    in.app_tctx.cancel();
+    in.httpcli_ctx.cancel();
+    log->info(texts::STOP_COMPLETE);
+    {
+        std::lock_guard lk(in.store_mu);
+        if (in.store.has_value()) in.store->close();
+        in.store.reset();
+    }
+    in.route_map.store(std::make_shared<const RouteMap>());
+}
+
+void Application::route_reg(std::string_view key, Handler handler) const {
+    auto next = std::make_shared<RouteMap>(*routes());
+    (*next)[std::string(key)] = handler;
+    inner_->route_map.store(std::move(next));
+}
+
+void Application::route_publish(RouteMap map) const {
+    inner_->route_map.store(std::make_shared<const RouteMap>(std::move(map)));
+}
+
+std::shared_ptr<const RouteMap> Application::routes() const { return inner_->route_map.load(); }
+
+void Application::set_devinfo(entity::AppInfo info) const {
+    std::unique_lock lk(inner_->appinfo_mu);
+    inner_->appinfo = std::move(info);
+}
+
+entity::AppInfo Application::appinfo() const {
+    std::shared_lock lk(inner_->appinfo_mu);
+    return inner_->appinfo;
+}
+
+entity::AppSettings Application::settings() const {
+    std::shared_lock lk(inner_->settings_mu);
+    return inner_->settings;
+}
+
+}  // namespace vasklib::app
