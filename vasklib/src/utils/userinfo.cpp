@@ -4,6 +4,8 @@
 
 #include "buildcfg.hpp"
 #include "qentutil/src/utils.hpp"
+#include "vasklib/src/app.hpp"
+#include "vasklib/src/app/db.hpp"
 #include "vasklib/src/logs.hpp"
 
 namespace vasklib::utils {
@@ -30,6 +32,16 @@ qentutil::io::Result<entity::LoginTokenInfo> check_userinfo(const std::optional<
         return IoError::other(std::string(t::SIGN_ERR));
     }
     return info;
+}
+
+qentutil::io::Result<entity::LoginTokenInfo> get_userinfo() {
+    std::optional<std::string> stored;
+    {
+        auto store = app::instance().kvdb();
+        if (!store) return std::move(store).error();
+        stored = (*store)->gets(app::db::keys::CLOUD_TOKEN);
+    }
+    return check_userinfo(stored);
 }
 
 }  // namespace vasklib::utils

@@ -12,7 +12,6 @@ namespace vasklib::utils {
 
 namespace userinfo_texts {
 inline constexpr std::string_view LOG_TARGET = "vasklib::utils";
-inline constexpr std::string_view KEY = "cloud-token";
 inline constexpr std::string_view NO_TOKEN = "no token";
 inline constexpr std::string_view TOKEN_ERR = "token err:{}";
 inline constexpr std::string_view SIGN_ERR = "签名错误";
@@ -27,5 +26,10 @@ std::string userinfo_sign(const entity::LoginTokenInfo& info);
 // The checks on a stored "cloud-token" value: absent -> Other "no token";
 // unreadable -> Other "token err:{}"; wrong sign -> Other "签名错误".
 qentutil::io::Result<entity::LoginTokenInfo> check_userinfo(const std::optional<std::string>& stored);
+
+// The stored "cloud-token" record of the application's store, checked. The
+// store lock is held for the read only; a store that cannot be had is the
+// store's error. Changes nothing.
+qentutil::io::Result<entity::LoginTokenInfo> get_userinfo();
 
 }  // namespace vasklib::utils
