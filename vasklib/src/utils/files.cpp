@@ -107,12 +107,12 @@ asio::awaitable<Result<ByteBoxBuf>> read_allbuf_async(qentutil::Context ctx, fs:
     if (n == 0) co_return out;
     while (out.total() < n) {
         if (auto e = ctx.done_err(); !e) co_return std::move(e).error();
-        std::size_t want = std::min(n - out.total(), tuning.readbuf_piece);
-        auto piece = co_await file.read(want);
-        if (!piece) co_return std::move(piece).error();
-        if (piece->empty()) break;
-        std::size_t got = piece->size();
-        out.pushs(std::move(*piece), got);
+        std::size_t want = std::min(n - out.total(), tuning.readbuf_chunk);
+        auto chunk = co_await file.read(want);
+        if (!chunk) co_return std::move(chunk).error();
+        if (chunk->empty()) break;
+        std::size_t got = chunk->size();
+        out.pushs(std::move(*chunk), got);
     }
     co_return out;
 }

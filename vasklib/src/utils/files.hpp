@@ -32,7 +32,7 @@ inline constexpr std::string_view WRITE_ZERO = "failed to write whole buffer";
 struct FileTuning {
     std::size_t sha1_block = 5120;             // blocking SHA-1 read size
     std::size_t sha1_async_block = 5242880;    // asynchronous SHA-1 read size (one buffer)
-    std::size_t readbuf_piece = 1024;          // most bytes per read of read_allbuf_async
+    std::size_t readbuf_chunk = 1024;          // most bytes per read of read_allbuf_async
 };
 
 // SHA-1 state (OpenSSL EVP); the digest as 40 lowercase hexadecimal characters.

@@ -15,8 +15,8 @@ bool is_safe_relative(std::string_view path) noexcept {
     std::size_t start = 0;
     for (;;) {
         std::size_t end = path.find_first_of("/\\", start);
-        std::string_view piece = path.substr(start, end == std::string_view::npos ? end : end - start);
-        if (!is_safe_component(piece)) return false;
+        std::string_view name = path.substr(start, end == std::string_view::npos ? end : end - start);
+        if (!is_safe_component(name)) return false;
         if (end == std::string_view::npos) return true;
         start = end + 1;
     }

@@ -10,7 +10,7 @@ namespace vasklib::utils {
 bool is_safe_component(std::string_view name) noexcept;
 
 // A relative path that stays inside its folder: "/"- or "\"-separated safe
-// components (empty pieces from doubled separators are refused too).
+// components (an empty name from a doubled separator is refused too).
 bool is_safe_relative(std::string_view path) noexcept;
 
 }  // namespace vasklib::utils
