@@ -19,6 +19,7 @@
 #include "tests/fakehost/fakehost.hpp"
 #include "vasklib/src/app/utils.hpp"
 #include "vasklib/src/lib.hpp"
+#include "vasklib/src/mgr/webzip.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -187,9 +188,21 @@ TEST(Application, LifeCycle) {
     EXPECT_EQ(a.routes()->count("/dev/info"), 1u);
     EXPECT_TRUE(a->manager.running());
 
-    // Verified on the next pass; the manager is started once.
+    // Verified on the next pass; the manager is started once. The web UI
+    // package is not loaded, so the step waited its whole bound.
+    auto s0 = std::chrono::steady_clock::now();
     ASSERT_TRUE(vasklib::run_maininit(rows).ok());
+    EXPECT_GE(std::chrono::steady_clock::now() - s0, 200ms);
     EXPECT_EQ(a.appinfo().id, info.id);
+
+    // With a package in use the step does not wait for it.
+    a->manager.upgrader().set_webui(std::make_shared<vasklib::mgr::webzip::ZipWebuiFiles>(), "builtin");
+    EXPECT_EQ(a->manager.upgrader().webui_ident(), "builtin");
+    EXPECT_NE(a->manager.upgrader().webui_files(), nullptr);
+    tune.webui_wait = 5000ms;
+    s0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(vasklib::run_maininit(rows).ok());
+    EXPECT_LT(std::chrono::steady_clock::now() - s0, 2000ms);
 
     // Device token: cached while valid, rebuilt after its lifetime.
     auto t1 = a.devtokens();

@@ -101,7 +101,8 @@ struct Case {
     fs::path log() const { return data() / "logs" / "rs.log"; }
 
     // Runs this program as child i with `extra` as its first arguments.
-    Child spawn(int i, const std::vector<std::string>& extra = {}, std::optional<fs::path> appdata_override = {}) {
+    Child spawn(int i, const std::vector<std::string>& extra = {}, std::optional<fs::path> appdata_override = {},
+                bool null_args = false) {
         fs::create_directories(out(i));
         std::vector<std::string> args{"/proc/self/exe"};
         char exe[4096];
@@ -120,6 +121,7 @@ struct Case {
         env[kOutEnv] = out(i).string();
         env["APPDATA"] = appdata_override ? appdata_override->string() : appdata().string();
         env["QENT_VORLIX_APP_DEBUG"] = "1";
+        if (null_args) env["VASK_SPINE_NULL_ARGS"] = "1";
         std::vector<std::string> envs;
         for (auto& [k, v] : env) envs.push_back(k + "=" + v);
         std::vector<char*> argv, envp;
@@ -192,8 +194,9 @@ TEST(SpineChild, Run) {
         return kMainResult;
     });
     MainArgs args{};
-    int rc = vaskc_run_sig(&args);
+    int rc = vaskc_run_sig(std::getenv("VASK_SPINE_NULL_ARGS") ? nullptr : &args);
     put_file(out / "rc", std::to_string(rc));
+    if (!fh.message_boxes().empty()) put_file(out / "msgbox", fh.message_boxes()[0].first);
     std::fflush(nullptr);
     std::_Exit(rc & 0xff);
 }
@@ -324,4 +327,24 @@ TEST(Spine, UnusableDataFolderFailsLoggingWithMinusTwo) {
     Child a = c.spawn(0, {}, blocker);
     ASSERT_EQ(a.wait(), vasklib::RESULT_LOG_ERR & 0xff);
     EXPECT_FALSE(fs::exists(c.out(0) / "main"));
+}
+
+TEST(Spine, NullMainArgsRunsAndReleasesWithoutTheHost) {
+    Case c;
+    Child a = c.spawn(0, {}, {}, true);
+    ASSERT_EQ(a.wait(), 255);  // -1
+    EXPECT_FALSE(fs::exists(c.out(0) / "main"));
+    std::string log = slurp(c.log());
+    EXPECT_NE(log.find("application stop complete"), std::string::npos) << log;
+    EXPECT_NE(log.find("app will exit:qentcpp_main=-1!!!"), std::string::npos) << log;
+}
+
+TEST(Spine, StoreThatCannotOpenShowsTheHostError) {
+    Case c;
+    fs::create_directories(c.data());
+    std::ofstream(c.data() / "kvdata") << "not a store";
+    Child a = c.spawn(0);
+    ASSERT_EQ(a.wait(), 255);  // the host's -1
+    EXPECT_FALSE(fs::exists(c.out(0) / "main"));
+    EXPECT_EQ(slurp(c.out(0) / "msgbox"), fakehost::kMainParamErrText);
 }

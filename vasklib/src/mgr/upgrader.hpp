@@ -1,11 +1,14 @@
-// The self-updater, as far as start-up needs it: whether the web UI package
-// in use has been loaded. The package store and the version check replace
-// this with the full upgrader.
+// The self-updater, as far as start-up and the router need it: the web UI
+// package in use (its identity and its files). The package store and the
+// version check of the full upgrader fill it.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+
+#include "vasklib/src/route.hpp"
 
 namespace vasklib::mgr::upgrader {
 
@@ -14,11 +17,15 @@ public:
     // Identity of the web UI package in use; absent until one has been loaded.
     std::optional<std::string> webui_ident() const;
     bool webui_ready() const { return webui_ident().has_value(); }
-    void set_webui_ident(std::string ident);
+    // The files of the package in use; null while none is loaded.
+    std::shared_ptr<route::WebuiFiles> webui_files() const;
+    // Installs a loaded package: from now on the router reads its files.
+    void set_webui(std::shared_ptr<route::WebuiFiles> files, std::string ident);
 
 private:
     mutable std::mutex mu_;
     std::optional<std::string> webui_;
+    std::shared_ptr<route::WebuiFiles> files_;
 };
 
 }  // namespace vasklib::mgr::upgrader
