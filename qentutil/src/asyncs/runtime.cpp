@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
 namespace qentutil::asyncs::runtime {
 
 namespace {
@@ -27,6 +30,10 @@ void assert_not_runtime_thread(const char* what) {
         std::fprintf(stderr, "%s called on a runtime worker thread\n", what);
         std::abort();
     }
+}
+
+std::exception_ptr aborted_error() {
+    return std::make_exception_ptr(boost::system::system_error(boost::asio::error::operation_aborted));
 }
 
 void BlockingPool::submit(Job job) {
@@ -118,6 +125,7 @@ void Runtime::shutdown() {
         std::lock_guard lk(shut_m_);
         if (shut_) return;
         shut_ = true;
+        shut_flag_ = true;
     }
     detail::assert_not_runtime_thread("Runtime::shutdown");
     work_.reset();

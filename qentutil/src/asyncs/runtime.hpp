@@ -147,6 +147,36 @@ boost::asio::awaitable<std::optional<ValueOf<T>>> as_opt(boost::asio::awaitable<
 }
 
 void assert_not_runtime_thread(const char* what);
+std::exception_ptr aborted_error();
+
+// Completion of a spawned task; a task destroyed without completing (its runtime went
+// away) reports operation_aborted to its joiners.
+template <class State>
+class TaskDone {
+public:
+    explicit TaskDone(std::shared_ptr<State> st) : st_(std::move(st)) {}
+    TaskDone(TaskDone&& o) noexcept = default;
+    TaskDone& operator=(TaskDone&&) = delete;
+    ~TaskDone() {
+        if (st_) {
+            // Destroyed with its io_context: drop everything that refers to it now.
+            st_->abort.slot().clear();
+            auto ex = st_->take_strand();
+            st_->out.set(aborted_error(), std::nullopt);
+        }
+    }
+    template <class V>
+    void operator()(std::exception_ptr e, V v) {
+        auto st = std::move(st_);
+        st->finished = true;
+        st->abort.slot().clear();
+        auto ex = st->take_strand();
+        st->out.set(e, std::move(v));
+    }
+
+private:
+    std::shared_ptr<State> st_;
+};
 
 }  // namespace detail
 
@@ -177,12 +207,19 @@ public:
     }
 
     // Asks the task to stop: its pending operation is cancelled (terminal), which
-    // normally ends it with operation_aborted.
+    // normally ends it with operation_aborted. Nothing happens once it has ended.
     void abort() {
         auto st = st_;
-        boost::asio::post(st->strand, [st] {
+        Executor ex;
+        {
+            std::lock_guard lk(st->strand_m);
+            ex = st->strand;
+        }
+        if (!ex) return;
+        auto job = [st] {
             if (!st->finished) st->abort.emit(boost::asio::cancellation_type::terminal);
-        });
+        };
+        boost::asio::post(ex, job);
     }
 
     bool is_finished() const { return st_->out.is_done(); }
@@ -191,7 +228,13 @@ public:
 private:
     friend class Runtime;
     struct State {
+        // Held only while the task runs, so that a handle may outlive its runtime.
+        std::mutex strand_m;
         Executor strand;
+        Executor take_strand() {
+            std::lock_guard lk(strand_m);
+            return std::exchange(strand, Executor());
+        }
         boost::asio::cancellation_signal abort;
         bool finished = false;  // touched on the strand only
         detail::Outcome<Value> out;
@@ -217,21 +260,25 @@ public:
     std::size_t worker_count() const { return workers_.size(); }
     std::size_t blocking_thread_count() const { return pool_.thread_count(); }
 
+    // Starts the task on a strand of its own. After shutdown(), or when the runtime goes
+    // away before the task ends, joining reports operation_aborted.
     template <class T>
     JoinHandle<T> spawn(boost::asio::awaitable<T> aw) {
         using St = typename JoinHandle<T>::State;
         JoinHandle<T> h;
         h.st_ = std::make_shared<St>();
         auto st = h.st_;
-        st->strand = make_strand();
-        auto done = [st](std::exception_ptr e, std::optional<typename JoinHandle<T>::Value> v) {
-            st->finished = true;
-            st->abort.slot().clear();
-            st->out.set(e, std::move(v));
-        };
-        boost::asio::co_spawn(st->strand, detail::as_opt(std::move(aw)),
-                              boost::asio::bind_cancellation_slot(
-                                  st->abort.slot(), boost::asio::bind_executor(st->strand, done)));
+        if (is_shut()) {
+            st->out.set(detail::aborted_error(), std::nullopt);
+            return h;
+        }
+        Executor strand = make_strand();
+        st->strand = strand;
+        boost::asio::co_spawn(
+            strand, detail::as_opt(std::move(aw)),
+            boost::asio::bind_cancellation_slot(
+                st->abort.slot(),
+                boost::asio::bind_executor(strand, detail::TaskDone<St>(st))));
         return h;
     }
 
@@ -272,6 +319,8 @@ public:
     // The runtime whose worker runs the calling thread, else null.
     static Runtime* try_current();
 
+    bool is_shut() const { return shut_flag_.load(); }
+
 private:
     void run_worker();
 
@@ -281,6 +330,7 @@ private:
     detail::BlockingPool pool_;
     std::mutex shut_m_;
     bool shut_ = false;
+    std::atomic<bool> shut_flag_{false};
 };
 
 // True on a worker thread of any runtime (not on the blocking pool).
@@ -288,6 +338,12 @@ bool on_runtime_thread();
 
 // The calling worker's runtime; the call must come from a runtime worker thread.
 Runtime& current();
+
+// spawn on the current runtime.
+template <class T>
+JoinHandle<T> spawn(boost::asio::awaitable<T> aw) {
+    return current().spawn(std::move(aw));
+}
 
 // spawn_blocking on the current runtime.
 template <class F>

@@ -1,3 +1,6 @@
+#include <atomic>
+#include <memory>
+#include <vector>
 #include <chrono>
 #include <thread>
 
@@ -90,4 +93,42 @@ TEST(WaitCtx, EndsByTimeoutByStopOrAtOnce) {
     stopped_later.stop();
     h.join();
     EXPECT_LT(Clock::now() - t0, 50ms + 1s);
+}
+
+TEST(ContextConcurrent, StopSeenByPollersOnOtherThreads) {
+    for (int round = 0; round < 20; ++round) {
+        Context root = Context::background();
+        std::vector<Context> leaves;
+        for (int i = 0; i < 8; ++i) {
+            leaves.push_back(Context::with_timeout(Context::background(root), 3600s));
+        }
+        Context spared = Context::background();
+        std::atomic<int> saw{0};
+        std::vector<std::thread> ths;
+        for (int i = 0; i < 8; ++i) {
+            ths.emplace_back([&, i] {
+                Context mine = leaves[i];  // copies are made and dropped while others poll
+                auto until = Clock::now() + 10s;
+                while (!mine.done() && Clock::now() < until) std::this_thread::yield();
+                if (mine.done()) ++saw;
+            });
+        }
+        std::this_thread::sleep_for(1ms);
+        root.stop();
+        for (auto& t : ths) t.join();
+        EXPECT_EQ(saw.load(), 8);
+        EXPECT_FALSE(spared.done());
+    }
+}
+
+TEST(Runtime, SpawnAfterShutdownAndTasksLeftAtShutdownReportAborted) {
+    auto rt = std::make_unique<rtm::Runtime>(rtm::RuntimeOptions{2});
+    Context never = Context::background();
+    auto pending = rt->spawn(qentutil::asyncs::utils::waitctx(never));
+    std::this_thread::sleep_for(20ms);
+    rt->shutdown();
+    auto late = rt->spawn(qentutil::asyncs::utils::waitctx(never));
+    EXPECT_THROW(late.join(), boost::system::system_error);
+    rt.reset();
+    EXPECT_THROW(pending.join(), boost::system::system_error);
 }
