@@ -76,6 +76,8 @@ TEST_F(Race, ValueWinsWhenNothingEnds) {
     ASSERT_TRUE(r2.is_ok());
     EXPECT_EQ(*r2.value(), 8);
     EXPECT_FALSE(ctx.cancelled());
+    // The losing cancellation wait has left the node.
+    EXPECT_EQ(ctx.token().node()->notify.waiter_count(), 0u);
 }
 
 TEST_F(Race, CancelWinsAndLoserIsCancelledPromptly) {

@@ -68,6 +68,15 @@ TEST(UtilsTime, Rfc3339FormAndFractions) {
     EXPECT_EQ(*back, t);
 }
 
+TEST(UtilsTime, StrftimeUsesTheLocalZone) {
+    EnvVar tz("TZ", "CST-8");  // eight hours east of UTC, no daylight saving
+    ::tzset();
+    EXPECT_EQ(u::strftime(at_utc(kT), "%Y%m%d-%H%M%S %z"), "20240301-003005 +0800");
+    EXPECT_EQ(u::strftime(at_utc(kT, 5'000'000), "%+"), "2024-03-01T00:30:05.005+08:00");
+    ::unsetenv("TZ");
+    ::tzset();
+}
+
 TEST(UtilsTime, StrptimeNeedsAnOffset) {
     auto a = u::strptime("2024-03-01T00:30:05.5+08:00", "%+");
     ASSERT_TRUE(a.ok()) << a.error();
