@@ -4,6 +4,7 @@
 
 #include "buildcfg.hpp"
 #include "qentutil/src/asyncs/runtime.hpp"
+#include "vasklib/src/app.hpp"
 #include "vasklib/src/logs.hpp"
 #include "vasklib/src/utilc.hpp"
 
@@ -292,6 +293,23 @@ std::optional<entity::RouteResInfo> web_uri_filter(const RouterEnv& env, void* w
         .status = in.status,
         .body = in.body,
     };
+}
+
+RouterEnv app_env() {
+    app::Application app = app::instance();
+    return RouterEnv{
+        .routes = app.routes(),
+        .app_ctx = app->app_ctx,
+        .runtime = app->runtime.get(),
+        .webui = &app->manager.upgrader(),
+    };
+}
+
+std::optional<entity::RouteResInfo> web_uri_filter(void* window, void* request, std::string_view method,
+                                                   std::string_view url) {
+    // Declined requests (most of them) never touch the application.
+    if (!accept_url(url)) return std::nullopt;
+    return web_uri_filter(app_env(), window, request, method, url);
 }
 
 }  // namespace vasklib::route

@@ -269,6 +269,14 @@ qentutil::io::Result<void> handle_webui(const RouterEnv& env, const Web2Context&
 std::optional<entity::RouteResInfo> web_uri_filter(const RouterEnv& env, void* window, void* request,
                                                    std::string_view method, std::string_view url);
 
+// The running application's environment: its published route table, its
+// context and runtime, and the upgrader's package files.
+RouterEnv app_env();
+
+// web_uri_filter for the running application.
+std::optional<entity::RouteResInfo> web_uri_filter(void* window, void* request, std::string_view method,
+                                                   std::string_view url);
+
 // ---- URI acceptance and CORS ---------------------------------------------
 
 // The local UI host name of the build (lowercase, compared byte for byte).

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "vasklib/src/app.hpp"
 #include "vasklib/src/cpacks/clang.hpp"
 #include "vasklib/src/logs.hpp"
 #include "vasklib/src/utils/args.hpp"
@@ -45,14 +46,16 @@ std::string url_for_log(std::string_view url) {
     return std::string(url.substr(0, cut));
 }
 
-std::int8_t route_catch(const route::RouterEnv& env, void* window, void* request, const char* method,
-                        const char* url, RouteCatchOut* out) {
+namespace {
+
+template <class Filter>
+std::int8_t catch_with(Filter&& filter, const char* method, const char* url, RouteCatchOut* out) {
     const std::string_view m(method);
     if (!vasklib::utils::is_utf8(m)) return -1;
     const std::string_view u(url);
     if (!vasklib::utils::is_utf8(u)) return -1;
 
-    auto res = route::web_uri_filter(env, window, request, m, u);
+    auto res = filter(m, u);
     if (!res) {
         clog()->debug(kLogRouteDeclined, m, url_for_log(u));
         return 0;
@@ -68,6 +71,15 @@ std::int8_t route_catch(const route::RouterEnv& env, void* window, void* request
     out->headers = res->headers ? text_box(*res->headers) : nullptr;
     out->body = res->body ? vasklib::utils::box2boxptr(*res->body) : nullptr;
     return 1;
+}
+
+}  // namespace
+
+std::int8_t route_catch(const route::RouterEnv& env, void* window, void* request, const char* method,
+                        const char* url, RouteCatchOut* out) {
+    return catch_with(
+        [&](std::string_view m, std::string_view u) { return route::web_uri_filter(env, window, request, m, u); },
+        method, url, out);
 }
 
 spdlog::level::level_enum host_log_level(std::uint32_t level) noexcept {
@@ -229,6 +241,22 @@ std::string debug_quoted(std::string_view s) {
 using namespace vasklib::cpacks::clang;
 
 extern "C" {
+
+int8_t vaskc_route_catch(void* window, void* request, const char* method, const char* url,
+                         RouteCatchOut* out) noexcept {
+    return catch_with(
+        [&](std::string_view m, std::string_view u) { return vasklib::route::web_uri_filter(window, request, m, u); },
+        method, url, out);
+}
+
+uint8_t vaskc_app_strs(uint32_t kind, VaskBytes* out) noexcept {
+    if (kind != 1) return VASKC_ERR_NULL;
+    // The Application lives until the process ends, so the view stays valid.
+    const std::string& path = vasklib::app::instance()->datapath;
+    out->ptr = reinterpret_cast<const uint8_t*>(path.data());
+    out->len = static_cast<uint32_t>(path.size());
+    return VASKC_OK;
+}
 
 bool vaskc_app_debug(void) noexcept {
     const char* v = std::getenv(kDebugEnv);

@@ -1,5 +1,7 @@
 #include "vasklib/src/mgr/upgrader.hpp"
 
+#include "vasklib/src/mgr/webzip.hpp"
+
 namespace vasklib::mgr::upgrader {
 
 std::optional<std::string> Upgrader::webui_ident() const {
@@ -16,6 +18,11 @@ void Upgrader::set_webui(std::shared_ptr<route::WebuiFiles> files, std::string i
     std::lock_guard lk(mu_);
     files_ = std::move(files);
     webui_ = std::move(ident);
+}
+
+boost::asio::awaitable<qentutil::io::Result<qentutil::bytes::Bytes>> Upgrader::read_webui_zip_files(std::string path) {
+    (void)path;
+    co_return qentutil::io::IoError::other(webzip::kNotReadFiles);
 }
 
 }  // namespace vasklib::mgr::upgrader

@@ -12,8 +12,14 @@
 
 namespace vasklib::mgr::upgrader {
 
-class Upgrader {
+class Upgrader final : public route::WebuiFiles {
 public:
+    // The page's files ("dist" followed by the path). The package store opens
+    // the built-in and the downloaded package; until it does, every read
+    // fails with "not read files".
+    boost::asio::awaitable<qentutil::io::Result<qentutil::bytes::Bytes>> read_webui_zip_files(
+        std::string path) override;
+
     // Identity of the web UI package in use; absent until one has been loaded.
     std::optional<std::string> webui_ident() const;
     bool webui_ready() const { return webui_ident().has_value(); }
