@@ -14,7 +14,9 @@
 
 #include "buildcfg.hpp"
 #include "tests/fakehost/fixture.hpp"
+#include "tests/support/zipfix.hpp"
 #include "vasklib/src/app.hpp"
+#include "vasklib/src/mgr/webzip.hpp"
 #include "vasklib/src/route.hpp"
 
 namespace {
@@ -109,6 +111,22 @@ TEST_F(RouteAppTest, EmptyTableFallsToTheFilesThen404) {
     Out o = send("OPTIONS", "http://" + H + "/login");
     EXPECT_EQ(o.status, 204);
     EXPECT_EQ(o.body, "<null>");
+}
+
+TEST_F(RouteAppTest, PageFilesOfTheInstalledPackage) {
+    namespace wz = vasklib::mgr::webzip;
+    auto ar = wz::MemZipArchive::open(qentutil::bytes::Bytes(
+        testsupport::make_zip({{"dist/index.html", "<html>app</html>"}, {"dist/app.js", "js"}})));
+    ASSERT_TRUE(ar.ok());
+    auto& up = app::instance()->manager.upgrader();
+    up.set_webui(std::make_shared<wz::ZipWebuiFiles>(std::move(ar).value()), "test-package");
+    app::instance().route_publish({});
+    EXPECT_EQ(send("GET", "http://" + H + "/app.js").body, "js");
+    Out a = send("GET", "http://" + H + "/login");
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, "<html>app</html>");
+    EXPECT_EQ(send("POST", "http://" + H + "/open/url").status, 404);
+    up.set_webui(nullptr, "");
 }
 
 TEST_F(RouteAppTest, DataFolderView) {

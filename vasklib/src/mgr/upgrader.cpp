@@ -21,8 +21,9 @@ void Upgrader::set_webui(std::shared_ptr<route::WebuiFiles> files, std::string i
 }
 
 boost::asio::awaitable<qentutil::io::Result<qentutil::bytes::Bytes>> Upgrader::read_webui_zip_files(std::string path) {
-    (void)path;
-    co_return qentutil::io::IoError::other(webzip::kNotReadFiles);
+    auto files = webui_files();
+    if (!files) co_return qentutil::io::IoError::other(webzip::kNotReadFiles);
+    co_return co_await files->read_webui_zip_files(std::move(path));
 }
 
 }  // namespace vasklib::mgr::upgrader

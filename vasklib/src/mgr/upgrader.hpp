@@ -14,9 +14,8 @@ namespace vasklib::mgr::upgrader {
 
 class Upgrader final : public route::WebuiFiles {
 public:
-    // The page's files ("dist" followed by the path). The package store opens
-    // the built-in and the downloaded package; until it does, every read
-    // fails with "not read files".
+    // The page's files ("dist" followed by the path), read from the package
+    // in use; "not read files" while none is loaded.
     boost::asio::awaitable<qentutil::io::Result<qentutil::bytes::Bytes>> read_webui_zip_files(
         std::string path) override;
 
