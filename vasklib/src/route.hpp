@@ -265,7 +265,10 @@ struct RouterEnv {
 // request unanswered.
 qentutil::io::Result<void> handle_webui(const RouterEnv& env, const Web2Context& ctx);
 
-// The whole road of one request; nullopt when it is not for the core.
+// The whole road of one request; nullopt when it is not for the core. Runs
+// on the host's UI thread while the browser control waits; handlers and the
+// file step block it on the runtime without a time-out, so nothing they wait
+// for may itself wait for the UI thread (post to it, never send).
 std::optional<entity::RouteResInfo> web_uri_filter(const RouterEnv& env, void* window, void* request,
                                                    std::string_view method, std::string_view url);
 

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "qentutil/src/utils.hpp"
 #include "vasklib/src/app.hpp"
 #include "vasklib/src/cpacks/clang.hpp"
 #include "vasklib/src/logs.hpp"
@@ -259,8 +260,11 @@ uint8_t vaskc_app_strs(uint32_t kind, VaskBytes* out) noexcept {
 }
 
 bool vaskc_app_debug(void) noexcept {
-    const char* v = std::getenv(kDebugEnv);
-    return v != nullptr && *v != '\0';
+    try {
+        return !qentutil::utils::envs(kDebugEnv, "").empty();
+    } catch (...) {
+        return false;
+    }
 }
 
 void vaskc_log(uint32_t level, const uint8_t* ptr, uint32_t len) noexcept {
