@@ -1,4 +1,5 @@
 #include "qentutil/src/utils.hpp"
+#include "qentutil/src/utf8.hpp"
 
 #include <unistd.h>
 
@@ -261,42 +262,6 @@ std::string hex_of(const std::uint8_t* p, std::size_t n, std::string_view sep) {
     return out;
 }
 
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len;
-        std::uint32_t cp;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > s.size()) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-            cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-            return false;
-        }
-        i += len;
-    }
-    return true;
-}
-
 }  // namespace
 
 // ---- time ----
@@ -489,7 +454,7 @@ std::optional<std::string> env(const std::string& name) {
     const char* v = std::getenv(name.c_str());
     if (v == nullptr) return std::nullopt;
     std::string s(v);
-    if (!valid_utf8(s)) return std::nullopt;
+    if (!qentutil::utf8::is_valid(s)) return std::nullopt;
     return s;
 }
 

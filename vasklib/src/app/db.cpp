@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "vasklib/src/logs.hpp"
+#include "qentutil/src/utf8.hpp"
 
 namespace vasklib::app::db {
 
@@ -16,43 +17,6 @@ using qentutil::io::Result;
 namespace {
 
 IoError status_err(const leveldb::Status& st) { return IoError::other(st.ToString()); }
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const std::size_t n = s.size();
-    while (i < n) {
-        unsigned char c = p[i];
-        std::size_t len;
-        std::uint32_t cp;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > n) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            if ((p[i + k] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (p[i + k] & 0x3F);
-        }
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-            cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-            return false;
-        }
-        i += len;
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -111,7 +75,7 @@ Result<std::string> KvDB::getstr(std::string_view key) const {
     auto r = get_raw(key);
     if (!r) return std::move(r).error();
     if (!r->has_value()) return IoError::other(std::string(texts::GET_ERR));
-    if (!valid_utf8(**r)) return IoError::other(std::string(texts::UTF8_ERR));
+    if (!qentutil::utf8::is_valid(**r)) return IoError::other(std::string(texts::UTF8_ERR));
     return std::move(**r);
 }
 

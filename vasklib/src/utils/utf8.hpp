@@ -1,10 +1,12 @@
-// Strict UTF-8 check (no overlong forms, no surrogates, nothing past U+10FFFF).
+// Strict UTF-8 check, shared with the utility library.
 #pragma once
 
 #include <string_view>
 
+#include "qentutil/src/utf8.hpp"
+
 namespace vasklib::utils {
 
-bool is_utf8(std::string_view s) noexcept;
+inline bool is_utf8(std::string_view s) noexcept { return qentutil::utf8::is_valid(s); }
 
 }  // namespace vasklib::utils
