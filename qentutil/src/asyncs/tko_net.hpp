@@ -20,6 +20,16 @@
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <type_traits>
+
+#include "qentutil/src/asyncs/tkoctxs.hpp"
 #include "qentutil/src/io.hpp"
 
 namespace qentutil::asyncs::tko_net {
@@ -138,6 +148,122 @@ public:
 
 private:
     Sock sock_;
+};
+
+// Periods of the guarded stream.
+struct BoxTuning {
+    std::chrono::nanoseconds idle = std::chrono::seconds(120);  // no data either way: the stream ends
+    std::chrono::nanoseconds wake = std::chrono::seconds(30);   // a waiting operation re-tests the limit
+};
+
+// Last moment data moved, against the monotonic clock (lock-free).
+class IdleGate {
+public:
+    explicit IdleGate(std::chrono::nanoseconds period) : period_(period.count()) { reset(); }
+    void reset() { last_.store(now()); }
+    bool tmout() const { return now() - last_.load() >= period_; }
+
+private:
+    static std::int64_t now() {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+    std::int64_t period_;
+    std::atomic<std::int64_t> last_;
+};
+
+// Holds the inner stream of one connection under a context of its own (a
+// child of the one given): cancelling that context or any ancestor, or 120 s
+// without data in either direction, makes every later read and write fail with
+// BrokenPipe "ctx end" and wakes a waiting one. Dropping it cancels its context.
+template <class Inner>
+class BoxStream final : public AnyStream {
+public:
+    struct BoxTcpStreamInr {
+        BoxTcpStreamInr(const tkoctxs::Context& parent, Inner inner, BoxTuning t)
+            : ctx(parent.child()), idle(t.idle), tuning(t), stream(std::make_unique<Inner>(std::move(inner))) {}
+        ~BoxTcpStreamInr() { ctx.cancel(); }
+        tkoctxs::Context ctx;
+        IdleGate idle;
+        BoxTuning tuning;
+        std::unique_ptr<Inner> stream;
+    };
+
+    BoxStream(const tkoctxs::Context& parent, Inner inner, BoxTuning tuning = {})
+        : inr_(std::make_unique<BoxTcpStreamInr>(parent, std::move(inner), tuning)) {}
+
+    executor_type get_executor() override { return inr_->stream->get_executor(); }
+    asio::awaitable<IoResult> read_some(asio::mutable_buffer b) override { return guarded(inr_.get(), true, b, {}); }
+    asio::awaitable<IoResult> write_some(asio::const_buffer b) override { return guarded(inr_.get(), false, {}, b); }
+    asio::awaitable<error_code> flush() override { co_return error_code{}; }
+    asio::awaitable<error_code> shutdown() override {
+        error_code ec;
+        if constexpr (requires(Inner& s) { s.next_layer(); }) {
+            auto [e] = co_await inr_->stream->async_shutdown(asio::as_tuple(asio::use_awaitable));
+            ec = e;
+        } else {
+            inr_->stream->shutdown(Inner::shutdown_send, ec);
+        }
+        co_return ec;
+    }
+    void abort() override { inr_->ctx.cancel(); }
+
+    const tkoctxs::Context& context() const { return inr_->ctx; }
+    Inner& inner() { return *inr_->stream; }
+
+private:
+    // Waits until the context ends, testing the idle limit at every wake.
+    static asio::awaitable<void> watch(BoxTcpStreamInr* s) {
+        auto ex = co_await asio::this_coro::executor;
+        auto cancelled = s->ctx.cancelled_future();
+        for (;;) {
+            asio::steady_timer wake(ex, std::chrono::duration_cast<asio::steady_timer::duration>(s->tuning.wake));
+            auto [order, e1, e2] = co_await asio::experimental::make_parallel_group(
+                                       cancelled.async_wait(ex, asio::deferred), wake.async_wait(asio::deferred))
+                                       .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+            if (order[0] == 0) {
+                if (e1) throw boost::system::system_error(asio::error::operation_aborted);
+                co_return;
+            }
+            if (e2) throw boost::system::system_error(asio::error::operation_aborted);
+            if (s->idle.tmout()) {
+                s->ctx.cancel();
+                co_return;
+            }
+        }
+    }
+
+    static asio::awaitable<IoResult> guarded(BoxTcpStreamInr* s, bool is_read, asio::mutable_buffer rb,
+                                             asio::const_buffer wb) {
+        if (s->idle.tmout()) s->ctx.cancel();
+        if (s->ctx.cancelled()) co_return IoResult{make_error_code(GuardErrc::ctx_end), 0};
+        auto ex = co_await asio::this_coro::executor;
+        error_code ec;
+        std::size_t n = 0;
+        std::size_t first = 0;
+        if (is_read) {
+            auto [order, e, k, w] = co_await asio::experimental::make_parallel_group(
+                                        s->stream->async_read_some(rb, asio::deferred),
+                                        asio::co_spawn(ex, watch(s), asio::deferred))
+                                        .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+            first = order[0], ec = e, n = k;
+        } else {
+            auto [order, e, k, w] = co_await asio::experimental::make_parallel_group(
+                                        s->stream->async_write_some(wb, asio::deferred),
+                                        asio::co_spawn(ex, watch(s), asio::deferred))
+                                        .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+            first = order[0], ec = e, n = k;
+        }
+        // Data that moved counts even when the context ended in the same instant.
+        if (n > 0) {
+            s->idle.reset();
+            co_return IoResult{ec, n};
+        }
+        if (first == 1 && s->ctx.cancelled()) co_return IoResult{make_error_code(GuardErrc::ctx_end_poll), 0};
+        co_return IoResult{ec, n};
+    }
+
+    std::unique_ptr<BoxTcpStreamInr> inr_;
 };
 
 }  // namespace qentutil::asyncs::tko_net
