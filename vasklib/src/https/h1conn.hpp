@@ -42,13 +42,9 @@ struct Settings {
     std::size_t body_chunk = 64 * 1024;      // largest data frame handed to the reader
 };
 
-// A failed offer. `unsent` holds the request when no byte of it reached the
-// stream, so the caller may try it on another connection.
-struct TrySendError {
-    IoError error;
-    std::optional<Request> unsent;
-};
-using TrySendResult = std::variant<Response<Incoming>, TrySendError>;
+// `unsent` is set when no byte of the request reached the stream.
+using httpcli::TrySendError;
+using httpcli::TrySendResult;
 
 class Shared;
 struct Handshake;

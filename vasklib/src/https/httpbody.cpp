@@ -138,8 +138,9 @@ asio::awaitable<FrameResult> CliResBody::poll_frame() {
     auto& rx = std::get<Channel>(v_).rx;
     std::optional<ResItem> item = co_await rx.recv();
     if (!item) {
-        // The body task stopped before the end marker: cut off.
         ended_ = true;
+        if (rx.finished()) co_return std::nullopt;
+        // The body task stopped before the end: cut off.
         co_return IoError(ErrorKind::Interrupted, std::string(texts::kCtxCancel));
     }
     if (item->ok() && !item->value()) ended_ = true;

@@ -84,6 +84,7 @@ struct ChanCore {
     ChanCore(asio::any_io_executor ex, std::size_t cap) : ch(std::move(ex), cap) {}
     Chan ch;
     std::atomic<bool> senders_gone{false};
+    std::atomic<bool> finished{false};
 };
 template <class T>
 struct SenderToken {
@@ -115,6 +116,12 @@ public:
     // Without waiting: false when full or the receiver is gone.
     bool try_send(T item) { return tok_->core->ch.try_send(boost::system::error_code{}, std::optional<T>(std::move(item))); }
     bool receiver_gone() const { return !tok_->core->ch.is_open(); }
+    // Marks the stream of items complete and drops this sender.
+    void finish() {
+        if (!tok_) return;
+        tok_->core->finished.store(true);
+        tok_.reset();
+    }
     explicit operator bool() const noexcept { return bool(tok_); }
     void reset() { tok_.reset(); }
 
@@ -167,6 +174,8 @@ public:
     }
 
     explicit operator bool() const noexcept { return bool(core_); }
+    // A sender marked the items complete (see ChanSender::finish).
+    bool finished() const { return core_ && core_->finished.load(); }
 
 private:
     template <class U>
@@ -252,9 +261,9 @@ private:
 // ---------------------------------------------------------------------------
 // Response body.
 
-// Items of the HTTP/1 response-body channel: a frame, an error, or the end
-// marker (Ok(nullopt)) that the body task sends after the last frame. A channel
-// whose senders vanish without the marker is a body cut off, not an end.
+// Items of the HTTP/1 response-body channel: a frame or an error. The body
+// task marks a clean end with finish() (or an Ok(nullopt) item); a channel
+// whose senders vanish without it is a body cut off, not an end.
 using ResItem = FrameResult;
 using ResBodySender = ChanSender<ResItem>;
 using ResBodyReceiver = ChanReceiver<ResItem>;
@@ -306,6 +315,15 @@ struct Response {
     http::fields headers;
     Body body;
 };
+
+// What a protocol layer's per-connection offer resolves to. A failed offer
+// hands the request back in `unsent` when none of it reached the connection,
+// so that it may be tried on another one.
+struct TrySendError {
+    IoError error;
+    std::optional<Request> unsent;
+};
+using TrySendResult = std::variant<Response<Incoming>, TrySendError>;
 
 // Header helpers shared by both sides of the HTTP/1 keep-alive decision.
 
