@@ -56,7 +56,7 @@ protected:
         tcp::socket s(io.io());
         s.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(srv.port())});
         auto hs = h1conn::handshake(std::make_unique<PlainStream<tcp::socket>>(std::move(s)));
-        driver = asio::co_spawn(io.io(), hs.conn.run(), asio::use_future);
+        driver = asio::co_spawn(hs.conn.executor(), hs.conn.run(), asio::use_future);
         return hs.sender;
     }
 

@@ -37,7 +37,8 @@ asio::awaitable<qentutil::io::Result<httpcli::CliSender>> PlainH1Factory::new_co
                                                                                       tuning_);
     auto hs = h1conn::handshake(std::move(stream));
     counts->opened++;
-    asio::co_spawn(asio::make_strand(client.executor()), drive(conn_ctx, std::move(hs.conn), counts),
+    auto ex = hs.conn.executor();
+    asio::co_spawn(ex, drive(conn_ctx, std::move(hs.conn), counts),
                    asio::detached);
     co_return httpcli::CliSender::h1(httpcli::H1ReqSender(conn_ctx, std::move(hs.sender)));
 }

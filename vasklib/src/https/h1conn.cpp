@@ -114,6 +114,7 @@ private:
         cur->reply->try_send(error_code{}, std::move(r));
     }
     asio::awaitable<Result<void>> exchange();
+    asio::awaitable<void> linger();
     void start_writer(CliReqBody body, Framing f);
     asio::awaitable<Result<void>> write_body(CliReqBody body, Framing f);
 };
@@ -349,7 +350,7 @@ asio::awaitable<Result<void>> Shared::exchange() {
         }
         if (ec) {
             IoError e = writer_failed ? writer_err : to_io_error(ec);
-            co_await body_tx.send(e);
+            if (co_await body_tx.send(e)) co_await linger();
             co_return e;
         }
     }
@@ -367,9 +368,19 @@ asio::awaitable<Result<void>> Shared::exchange() {
     bool whole_request = !writer_running && !writer_failed;
     if (writer_running) writer_sig.emit(asio::cancellation_type::terminal);
     reusable.store(!upgraded && req_keep && msg.keep_alive() && !parser->need_eof() && whole_request);
-    co_await body_tx.send(FrameResult(std::nullopt));
+    bool delivered = co_await body_tx.send(FrameResult(std::nullopt));
+    if (delivered && !reusable.load()) co_await linger();
     body_tx.reset();
     co_return qentutil::io::ok();
+}
+
+asio::awaitable<void> Shared::linger() {
+    // The connection ends after this exchange: stay until the reader has let
+    // go of the body, so that the end of the connection never overtakes the
+    // last item on its way (the reader would take that for a cut-off body).
+    for (int i = 0; i < 4; ++i) {
+        if (!co_await body_tx.send(FrameResult(std::nullopt))) break;
+    }
 }
 
 void Shared::on_exit() {
@@ -392,12 +403,7 @@ namespace {
 asio::awaitable<Result<void>> run_conn(std::shared_ptr<Shared> s) {
     if (!s || s->running || s->closed.load()) co_return IoError::other(std::string(texts::kConnClosed));
     s->running = true;
-    // All stream work happens on the connection's strand. Named locals, not
-    // temporaries, around the co_await: a frame destroyed while suspended must
-    // not destroy them twice (GCC 12).
-    asio::awaitable<Result<void>> inner = s->run_impl();
-    auto on_strand = asio::co_spawn(s->strand, std::move(inner), asio::use_awaitable);
-    Result<void> r = co_await std::move(on_strand);
+    Result<void> r = co_await s->run_impl();
     co_return r;
 }
 }  // namespace
@@ -445,6 +451,8 @@ asio::awaitable<TrySendResult> try_send(std::shared_ptr<Shared> s_, Request req)
 }  // namespace
 
 asio::awaitable<TrySendResult> SendRequest::try_send_request(Request req) const { return try_send(s_, std::move(req)); }
+
+asio::any_io_executor Connection::executor() const { return s_->strand; }
 
 bool SendRequest::is_closed() const { return !s_ || s_->closed.load(); }
 bool SendRequest::reusable() const { return s_ && !s_->closed.load() && s_->reusable.load(); }

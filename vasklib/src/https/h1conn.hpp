@@ -75,8 +75,10 @@ public:
     Connection() = default;
     // Drives the connection until it ends: Ok when the server closed an idle
     // connection or every request handle was dropped; an error otherwise.
-    // Cancelling the awaiting coroutine ends it at once.
+    // Cancelling the awaiting coroutine ends it at once. It must be awaited
+    // from a coroutine running on executor() (the connection's strand).
     asio::awaitable<Result<void>> run();
+    asio::any_io_executor executor() const;
 
 private:
     friend Handshake handshake(std::unique_ptr<qentutil::asyncs::tko_net::AnyStream>, Settings);
