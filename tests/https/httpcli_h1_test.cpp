@@ -192,7 +192,7 @@ TEST_F(ClientH1, TimeoutCoversTheResponseHeadOnly) {
     // A body slower than the time-out is still read whole.
     auto b = io.run([this]() -> asio::awaitable<Read> {
         Read out;
-        auto res = co_await client->send(req("/slow/5000/100"), 300ms);
+        auto res = co_await client->send(req("/slow/5000/700"), 2s);
         if (!res.ok()) {
             out.err = res.error();
             co_return out;
