@@ -13,6 +13,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
@@ -23,6 +24,7 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <atomic>
@@ -77,9 +79,9 @@ struct SpawnDone {
 }  // namespace detail
 
 // A bidirectional byte stream driven by coroutines. It is also an Asio
-// AsyncReadStream/AsyncWriteStream, so Beast's operations run on it. All
-// operations of one stream run on one strand (the caller's executor); a
-// vectored write goes out as its first non-empty slice.
+// AsyncReadStream/AsyncWriteStream, so Beast's operations run on it. Its
+// executor is a strand of its own: drive it only from coroutines on that
+// strand. A vectored write goes out as its first non-empty slice.
 class AnyStream {
 public:
     using executor_type = asio::any_io_executor;
@@ -112,11 +114,16 @@ public:
     }
 
 private:
+    // The operation runs on the stream's strand; its completion goes to the
+    // handler's executor. Cancel from that strand: a cancellation emitted
+    // elsewhere is posted, and Asio 1.81 may then touch a finished operation.
     template <class Handler, class Op>
     void spawn_op(Handler handler, Op op) {
-        auto ex = asio::get_associated_executor(handler, get_executor());
         auto slot = asio::get_associated_cancellation_slot(handler);
-        asio::co_spawn(ex, op(), asio::bind_cancellation_slot(slot, detail::SpawnDone<Handler>{std::move(handler)}));
+        auto hex = asio::get_associated_executor(handler, get_executor());
+        asio::co_spawn(get_executor(), op(),
+                       asio::bind_cancellation_slot(
+                           slot, asio::bind_executor(hex, detail::SpawnDone<Handler>{std::move(handler)})));
     }
 };
 
@@ -124,8 +131,8 @@ private:
 template <class Sock>
 class PlainStream final : public AnyStream {
 public:
-    explicit PlainStream(Sock s) : sock_(std::move(s)) {}
-    executor_type get_executor() override { return sock_.get_executor(); }
+    explicit PlainStream(Sock s) : strand_(asio::make_strand(s.get_executor())), sock_(std::move(s)) {}
+    executor_type get_executor() override { return strand_; }
     asio::awaitable<IoResult> read_some(asio::mutable_buffer b) override {
         auto [ec, n] = co_await sock_.async_read_some(b, asio::as_tuple(asio::use_awaitable));
         co_return IoResult{ec, n};
@@ -147,6 +154,7 @@ public:
     Sock& socket() { return sock_; }
 
 private:
+    executor_type strand_;
     Sock sock_;
 };
 
@@ -190,9 +198,10 @@ public:
     };
 
     BoxStream(const tkoctxs::Context& parent, Inner inner, BoxTuning tuning = {})
-        : inr_(std::make_unique<BoxTcpStreamInr>(parent, std::move(inner), tuning)) {}
+        : strand_(asio::make_strand(inner.get_executor())),
+          inr_(std::make_unique<BoxTcpStreamInr>(parent, std::move(inner), tuning)) {}
 
-    executor_type get_executor() override { return inr_->stream->get_executor(); }
+    executor_type get_executor() override { return strand_; }
     asio::awaitable<IoResult> read_some(asio::mutable_buffer b) override { return guarded(inr_.get(), true, b, {}); }
     asio::awaitable<IoResult> write_some(asio::const_buffer b) override { return guarded(inr_.get(), false, {}, b); }
     asio::awaitable<error_code> flush() override { co_return error_code{}; }
@@ -263,6 +272,7 @@ private:
         co_return IoResult{ec, n};
     }
 
+    executor_type strand_;
     std::unique_ptr<BoxTcpStreamInr> inr_;
 };
 

@@ -79,7 +79,7 @@ using ReqChan = asio::experimental::concurrent_channel<void(error_code, std::sha
 class Shared : public std::enable_shared_from_this<Shared> {
 public:
     Shared(std::unique_ptr<AnyStream> s, Settings st)
-        : strand(asio::make_strand(s->get_executor())),
+        : strand(s->get_executor()),
           stream(std::move(s)),
           settings(st),
           req_ch(strand, 1) {
@@ -89,7 +89,7 @@ public:
     asio::awaitable<Result<void>> run_impl();
     void on_exit();
 
-    asio::strand<asio::any_io_executor> strand;
+    asio::any_io_executor strand;  // the stream's own strand
     std::unique_ptr<AnyStream> stream;
     Settings settings;
     ReqChan req_ch;
