@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include <fmt/format.h>
+
 namespace qentutil::utf8 {
 
 std::size_t decode(std::string_view s, std::size_t i, char32_t* cp) noexcept {
@@ -40,6 +42,62 @@ bool is_valid(std::string_view s) noexcept {
         i += n;
     }
     return true;
+}
+
+std::optional<Fault> first_fault(std::string_view s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const std::size_t n = s.size();
+    std::size_t i = 0;
+    while (i < n) {
+        const unsigned char c = p[i];
+        std::size_t len = 0;
+        unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        } else {
+            return Fault{i, 1, fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i)};
+        }
+        std::size_t k = 1;
+        for (; k < len; ++k) {
+            if (i + k >= n) return Fault{i, 0, fmt::format("incomplete utf-8 byte sequence from index {}", i)};
+            const unsigned char b = p[i + k];
+            const unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+            if (b < l || b > h) {
+                return Fault{i, k, fmt::format("invalid utf-8 sequence of {} bytes from index {}", k, i)};
+            }
+        }
+        i += len;
+    }
+    return std::nullopt;
+}
+
+std::string lossy(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    while (!s.empty()) {
+        auto f = first_fault(s);
+        if (!f) {
+            out.append(s);
+            break;
+        }
+        out.append(s.substr(0, f->valid_up_to));
+        out.append("\xEF\xBF\xBD");
+        // The bad sequence's own bytes go; an incomplete one ends the text.
+        const std::size_t skip = f->error_len == 0 ? s.size() - f->valid_up_to : f->error_len;
+        s.remove_prefix(f->valid_up_to + skip);
+    }
+    return out;
 }
 
 }  // namespace qentutil::utf8

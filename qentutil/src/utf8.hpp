@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace qentutil::utf8 {
@@ -10,5 +12,16 @@ namespace qentutil::utf8 {
 std::size_t decode(std::string_view s, std::size_t i, char32_t* cp) noexcept;
 
 bool is_valid(std::string_view s) noexcept;
+
+// Where valid UTF-8 stops, with the decoder's message.
+struct Fault {
+    std::size_t valid_up_to = 0;
+    std::size_t error_len = 0;  // bytes of the bad sequence; 0 when the text ends inside it
+    std::string msg;
+};
+std::optional<Fault> first_fault(std::string_view s);
+
+// The text with every invalid sequence replaced by U+FFFD.
+std::string lossy(std::string_view s);
 
 }  // namespace qentutil::utf8

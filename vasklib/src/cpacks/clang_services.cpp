@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "qentutil/src/utils.hpp"
+#include "vasklib/src/entity/jsonrec.hpp"
 #include "vasklib/src/app.hpp"
 #include "vasklib/src/cpacks/clang.hpp"
 #include "vasklib/src/logs.hpp"
@@ -92,62 +93,6 @@ spdlog::level::level_enum host_log_level(std::uint32_t level) noexcept {
     }
 }
 
-std::optional<Utf8Fault> utf8_fault(std::string_view s) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const std::size_t n = s.size();
-    std::size_t i = 0;
-    while (i < n) {
-        const unsigned char c = p[i];
-        std::size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else {
-            return Utf8Fault{i, 1, fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i)};
-        }
-        std::size_t k = 1;
-        for (; k < len; ++k) {
-            if (i + k >= n) return Utf8Fault{i, 0, fmt::format("incomplete utf-8 byte sequence from index {}", i)};
-            const unsigned char b = p[i + k];
-            const unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-            if (b < l || b > h) {
-                return Utf8Fault{i, k, fmt::format("invalid utf-8 sequence of {} bytes from index {}", k, i)};
-            }
-        }
-        i += len;
-    }
-    return std::nullopt;
-}
-
-std::string utf8_lossy(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    while (!s.empty()) {
-        auto f = utf8_fault(s);
-        if (!f) {
-            out.append(s);
-            break;
-        }
-        out.append(s.substr(0, f->valid_up_to));
-        out.append("\xEF\xBF\xBD");
-        // The bad sequence's own bytes go; an incomplete one ends the text.
-        const std::size_t skip = f->error_len == 0 ? s.size() - f->valid_up_to : f->error_len;
-        s.remove_prefix(f->valid_up_to + skip);
-    }
-    return out;
-}
-
 std::vector<std::string> process_args() {
     std::vector<std::string> args;
     std::ifstream in("/proc/self/cmdline", std::ios::binary);
@@ -216,26 +161,7 @@ nlohmann::json file_info(const std::string& path) {
     return obj;
 }
 
-std::string debug_quoted(std::string_view s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    out += fmt::format("\\u{{{:x}}}", c);
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    out += '"';
-    return out;
-}
+std::string debug_quoted(std::string_view s) { return entity::jsonrec::debug_quoted(s); }
 
 }  // namespace vasklib::cpacks::clang
 

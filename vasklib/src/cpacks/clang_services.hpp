@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/common.h>
 
+#include "qentutil/src/utf8.hpp"
 #include "vasklib/src/route.hpp"
 #include "vaskc.h"
 
@@ -45,17 +46,10 @@ std::string url_for_log(std::string_view url);
 // The log level of a host log line.
 spdlog::level::level_enum host_log_level(std::uint32_t level) noexcept;
 
-// Offset of the first byte that is not part of valid UTF-8, with the
-// decoder's message; nullopt for valid text.
-struct Utf8Fault {
-    std::size_t valid_up_to = 0;
-    std::size_t error_len = 0;  // bytes of the bad sequence; 0 when the text ends inside it
-    std::string msg;
-};
-std::optional<Utf8Fault> utf8_fault(std::string_view s);
-
-// Text with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view s);
+// The UTF-8 helpers live in the utility library; these names are kept for callers here.
+using Utf8Fault = qentutil::utf8::Fault;
+inline std::optional<Utf8Fault> utf8_fault(std::string_view s) { return qentutil::utf8::first_fault(s); }
+inline std::string utf8_lossy(std::string_view s) { return qentutil::utf8::lossy(s); }
 
 // The process's own command line, program path first; arguments that are
 // not UTF-8 are converted lossily.

@@ -9,6 +9,7 @@
 #include "vasklib/src/logs.hpp"
 #include "vasklib/src/utilc.hpp"
 #include "vasklib/src/utils/boxptr.hpp"
+#include "qentutil/src/utf8.hpp"
 #include "vasklib/src/utils/utf8.hpp"
 
 namespace vasklib::utils {
@@ -18,13 +19,6 @@ using qentutil::io::IoError;
 using qentutil::io::Result;
 
 namespace {
-
-// Decoded query bytes as text: a broken sequence becomes U+FFFD.
-std::string utf8_lossy(std::string s) {
-    if (is_utf8(s)) return s;
-    auto quoted = nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    return nlohmann::json::parse(quoted).get<std::string>();
-}
 
 Result<void> post_payload(std::string_view code, std::string_view key, const std::string& value) {
     std::map<std::string, std::string> payload{{std::string(t::KEY_CODE), std::string(code)},
@@ -62,7 +56,7 @@ Result<std::unordered_map<std::string, std::string>> send_url_parse(std::string_
     std::unordered_map<std::string, std::string> out;
     for (auto p : u->params(opt)) {
         if (p.key.empty() && !p.has_value) continue;  // "a&&b": nothing between the separators
-        out[utf8_lossy(p.key)] = utf8_lossy(p.value);
+        out[qentutil::utf8::lossy(p.key)] = qentutil::utf8::lossy(p.value);
     }
     return out;
 }
