@@ -18,18 +18,8 @@ namespace utils = vasklib::utils;
 namespace utilc = vasklib::utilc;
 using Payload = std::map<std::string, std::string>;
 
-class Args : public fakehost::HostTest {
+class Args : public fakehost::FastHostTest {
 protected:
-    void SetUp() override {
-        HostTest::SetUp();
-        saved_ = utilc::tuning();
-        utilc::tuning().retry_step = 20ms;
-        utilc::tuning().main_timeout = 400ms;
-    }
-    void TearDown() override {
-        utilc::tuning() = saved_;
-        HostTest::TearDown();
-    }
     // The page payloads delivered so far, in order.
     std::vector<Payload> payloads() {
         fh().ui_flush();

@@ -44,19 +44,8 @@ private:
     std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
 };
 
-class Utilc : public fakehost::HostTest {
+class Utilc : public fakehost::FastHostTest {
 protected:
-    void SetUp() override {
-        HostTest::SetUp();
-        saved_ = utilc::tuning();
-        utilc::tuning().retry_step = 20ms;
-        utilc::tuning().main_timeout = 400ms;
-    }
-    void TearDown() override {
-        utilc::tuning() = saved_;
-        HostTest::TearDown();
-    }
-    utilc::Tuning saved_;
     LogCapture logs_;
 };
 

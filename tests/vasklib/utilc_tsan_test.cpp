@@ -24,20 +24,7 @@ namespace {
 
 bytebox json_box(std::string_view s) { return vasklib::utils::bytes2boxptr(s.data(), s.size()); }
 
-class UtilcAsync : public fakehost::HostTest {
-protected:
-    void SetUp() override {
-        HostTest::SetUp();
-        saved_ = utilc::tuning();
-        utilc::tuning().retry_step = 20ms;
-        utilc::tuning().main_timeout = 400ms;
-    }
-    void TearDown() override {
-        utilc::tuning() = saved_;
-        HostTest::TearDown();
-    }
-    utilc::Tuning saved_;
-};
+class UtilcAsync : public fakehost::FastHostTest {};
 
 }  // namespace
 
