@@ -23,6 +23,7 @@
 
 #include "qentutil/src/asyncs/tkoctxs.hpp"
 #include "vasklib/src/https/h1conn.hpp"
+#include "vasklib/src/https/h2conn.hpp"
 #include "vasklib/src/https/h2reuse.hpp"
 #include "vasklib/src/https/httpbody.hpp"
 
@@ -83,6 +84,9 @@ public:
     virtual asio::awaitable<TrySendResult> try_send_request(Request req) = 0;
 };
 using H2Sender = std::shared_ptr<H2Handle>;
+
+// The pool's handle over an HTTP/2 connection's request sender.
+H2Sender h2_handle(h2conn::SendRequest sender);
 
 // A pooled HTTP/2 connection: its context, request handle and reuse state.
 // Dropping it cancels the connection's context (even while requests use it).
