@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
@@ -262,7 +263,8 @@ TEST_P(CloudCalls, EnvelopeCodeZeroGivesDataWithStandardHeaders) {
     ASSERT_EQ(recs.size(), 1u);
     auto& h = recs[0]["headers"];
     EXPECT_EQ(recs[0]["method"], "POST");
-    EXPECT_EQ(recs[0]["target"], "/env/ok?");
+    // nghttpx drops the empty query before it reaches the backend.
+    EXPECT_EQ(recs[0]["target"], GetParam() == Mode::H2Tls ? "/env/ok" : "/env/ok?");
     EXPECT_EQ(h["accept"], "application/json");
     EXPECT_EQ(h["user-agent"], "vorlix/windows/0.4.15");
     EXPECT_EQ(h["authorization"], std::string("Bearer ") + kToken);
@@ -327,6 +329,21 @@ TEST_P(CloudCalls, StalledReplyEndsAtTheDeadline) {
     EXPECT_FALSE(post("/status/404"));
     EXPECT_EQ(tap.count("warning http request failed"), 1u);
     EXPECT_EQ(tap.count("debug http response: method=POST, path=/status/404, request_id="), 1u);
+}
+
+TEST_P(CloudCalls, ClientCancellationEndsABodyRead) {
+    // As at application release: the client's context ends every read in flight.
+    std::thread stopper([this] {
+        std::this_thread::sleep_for(700ms);
+        root_.cancel();
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    auto body = post("/stallbody", 60s);
+    stopper.join();
+    ASSERT_FALSE(body);
+    EXPECT_EQ(body.error().kind, ErrorKind::Interrupted);
+    EXPECT_EQ(body.error().msg, "ctx cancel");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
 }
 
 TEST_P(CloudCalls, StreamedGetChunkByChunk) {
@@ -464,8 +481,9 @@ TEST_P(CloudRedirects, BrokenRedirects) {
     const Case cases[] = {
         {"/redir-none?code=301", texts::REDIRECT_NO_LOCATION},
         {"/redir-none?code=304", texts::REDIRECT_NO_LOCATION},
-        {redir("http://cloud.test:" + std::to_string(port_) + "/file?n=1"), texts::REDIRECT_INVALID},
-        {redir("https://u:p@cloud.test:" + std::to_string(port_) + "/file?n=1"), texts::REDIRECT_INVALID},
+        // Another host: nghttpx rewrites a Location that names the request's own host.
+        {redir("http://cdn.test:" + std::to_string(port_) + "/file?n=1"), texts::REDIRECT_INVALID},
+        {redir("https://u:p@cdn.test:" + std::to_string(port_) + "/file?n=1"), texts::REDIRECT_INVALID},
         {redir("https://bad host/x"), "redirect location parse err:"},
     };
     for (const auto& c : cases) {
