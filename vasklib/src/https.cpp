@@ -16,6 +16,7 @@
 #include <spdlog/spdlog.h>
 
 #include "qentutil/src/utils.hpp"
+#include "vasklib/src/app.hpp"
 #include "vasklib/src/https/httpcli.hpp"
 #include "vasklib/src/logs.hpp"
 #include "vasklib/src/version.hpp"
@@ -32,9 +33,17 @@ std::mutex g_mu;
 std::shared_ptr<const Services> g_services;
 Tuning g_tuning;
 
+// Until something else is installed, the application's client and token.
 std::shared_ptr<const Services> services() {
-    std::lock_guard lk(g_mu);
-    return g_services;
+    {
+        std::lock_guard lk(g_mu);
+        if (g_services) return g_services;
+    }
+    static const auto from_app = std::make_shared<const Services>(Services{
+        [] { return app::instance()->httpcli; },
+        [] { return app::instance().devtokens(); },
+    });
+    return from_app;
 }
 
 std::shared_ptr<spdlog::logger> log() { return logs::target(LOG_TARGET); }

@@ -2,8 +2,8 @@
 // standard headers of every cloud call, the one logged send, the JSON
 // envelope with its readers, and the streamed GET with its redirect policy.
 //
-// The shared HTTP client and the device token belong to the application; it
-// hands them over with install_services() when it is built.
+// The shared HTTP client and the device token belong to the application and
+// are taken from it, unless install_services() names others (tests).
 #pragma once
 
 #include <chrono>
@@ -102,7 +102,8 @@ struct Services {
     std::function<Result<std::string>()> devtoken;
 };
 
-// Replaces the installed services (any thread; calls in flight keep theirs).
+// Replaces the services (any thread; calls in flight keep theirs). Before
+// the first call the application's are used.
 void install_services(Services s);
 // The installed HTTP client, or null.
 std::shared_ptr<httpcli::Client> client();
