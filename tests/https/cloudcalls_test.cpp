@@ -352,8 +352,11 @@ TEST_P(CloudCalls, ClientCancellationEndsABodyRead) {
 
 TEST_P(CloudCalls, StreamedGetChunkByChunk) {
     constexpr std::size_t n = 1u << 20;
+    LogTap tap;
     auto res = run(get_stream(base(), "/file", {{"n", std::to_string(n)}}, 20s));
     ASSERT_TRUE(res) << res.error().msg;
+    // Plain HTTP passes only with the development switch, and says so.
+    EXPECT_EQ(tap.count("warning plain HTTP allowed by the development switch: host="), tls() ? 0u : 1u);
     EXPECT_EQ(res->status, 200u);
     EXPECT_EQ(header_u64(res->headers, "content-length"), n);
     auto d = drain(*res);

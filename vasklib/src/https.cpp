@@ -466,15 +466,18 @@ bool trusted_redirect_host(std::string_view host, std::string_view origin_host) 
     return false;
 }
 
-asio::awaitable<Result<CliResponse>> get_stream_url(std::string url, std::optional<std::uint64_t> offset,
-                                                    std::chrono::nanoseconds timeout) {
+namespace {
+
+// warn_http: say that plain HTTP passed (build_url has said it already for get_stream).
+asio::awaitable<Result<CliResponse>> get_stream_impl(std::string url, std::optional<std::uint64_t> offset,
+                                                     std::chrono::nanoseconds timeout, bool warn_http) {
     auto first = parse_url(url);
     if (!first) co_return IoError::other(fmt::format(fmt::runtime(texts::DOWNLOAD_URL_PARSE_ERR), first.error().msg));
     urls::url cur = std::move(*first);
     const bool dev_http = cur.scheme() == "http" && allow_http_for_dev();
     if (!cur.has_authority() || cur.host().empty() || has_credentials(cur) || (cur.scheme() != "https" && !dev_http))
         co_return IoError(ErrorKind::InvalidInput, std::string(texts::DOWNLOAD_URL_INVALID));
-    if (dev_http) warn_plain_http(cur.host());
+    if (dev_http && warn_http) warn_plain_http(cur.host());
     const std::string origin = cur.host();
     auto lg = log();
 
@@ -520,11 +523,18 @@ asio::awaitable<Result<CliResponse>> get_stream_url(std::string url, std::option
     co_return IoError::other(std::string(texts::TOO_MANY_REDIRECTS));  // not reached: hop 2 returns above
 }
 
+}  // namespace
+
+asio::awaitable<Result<CliResponse>> get_stream_url(std::string url, std::optional<std::uint64_t> offset,
+                                                    std::chrono::nanoseconds timeout) {
+    co_return co_await get_stream_impl(std::move(url), offset, timeout, true);
+}
+
 asio::awaitable<Result<CliResponse>> get_stream(std::string base, std::string path, QueryPairs query,
                                                 std::chrono::nanoseconds timeout) {
     auto url = build_url(base, path, query);
     if (!url) co_return std::move(url).error();
-    co_return co_await get_stream_url(std::move(*url), std::nullopt, timeout);
+    co_return co_await get_stream_impl(std::move(*url), std::nullopt, timeout, false);
 }
 
 std::optional<ContentRange> parse_content_range(const http::fields& headers) {
