@@ -16,7 +16,6 @@
 
 #include "qentutil/src/asyncs/runtime.hpp"
 #include "tests/support/peers.hpp"
-#include "tests/fakehost/fakehost.hpp"
 #include "vasklib/src/https.hpp"
 #if __has_include("vasklib/src/https/newconn.hpp")
 #include "vasklib/src/https/newconn.hpp"
@@ -34,9 +33,6 @@ using qentutil::asyncs::runtime::Runtime;
 using namespace std::chrono_literals;
 
 namespace {
-
-// The core calls into a host; the fake one stands in for it at link time.
-[[maybe_unused]] auto* const kLinkHost = &fakehost::host;
 
 constexpr const char* kToken = "dev-token-123";
 

@@ -8,13 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/fakehost/fakehost.hpp"
 #include "vasklib/src/https.hpp"
 
 namespace {
-
-// The core calls into a host; the fake one stands in for it at link time.
-[[maybe_unused]] auto* const kLinkHost = &fakehost::host;
 
 using namespace vasklib::https;
 
