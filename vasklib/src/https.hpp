@@ -247,9 +247,10 @@ asio::awaitable<Result<JsonEnvelope<T>>> read_json_envelope(CliResponse res, Con
 }
 
 // POSTs the record as JSON to build_url(base, path) and reads the envelope;
-// the time-out bounds the whole call, body reading included.
+// the time-out bounds the whole call, body reading included. Arguments are
+// taken by value: the coroutine starts only when it is awaited.
 template <class Rec, class T>
-asio::awaitable<Result<JsonEnvelope<T>>> post_json(std::string base, std::string path, const Rec& rec,
+asio::awaitable<Result<JsonEnvelope<T>>> post_json(std::string base, std::string path, Rec rec,
                                                    std::chrono::nanoseconds timeout) {
     Context ctx = call_context(timeout);
     auto req = detail::json_post_request(
