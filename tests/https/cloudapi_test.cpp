@@ -312,14 +312,4 @@ TEST(CloudEnvelope, OkDataAndBusinessErrors) {
     EXPECT_FALSE(read(R"([0,null,null])"));
 }
 
-TEST(CloudEnvelope, LossyUtf8) {
-    EXPECT_EQ(lossy_utf8("plain"), "plain");
-    EXPECT_EQ(lossy_utf8("caf\xC3\xA9"), "caf\xC3\xA9");
-    EXPECT_EQ(lossy_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
-    // A truncated sequence is one replacement; the byte that broke it starts anew.
-    EXPECT_EQ(lossy_utf8("\xE4\xB8" "x"), "\xEF\xBF\xBD" "x");
-    EXPECT_EQ(lossy_utf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
-    EXPECT_EQ(lossy_utf8("\xF0\x9F\x98\x80\xF0"), "\xF0\x9F\x98\x80\xEF\xBF\xBD");
-}
-
 }  // namespace

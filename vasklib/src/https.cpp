@@ -15,6 +15,7 @@
 #include <boost/url/url_view.hpp>
 #include <spdlog/spdlog.h>
 
+#include "qentutil/src/utf8.hpp"
 #include "qentutil/src/utils.hpp"
 #include "vasklib/src/app.hpp"
 #include "vasklib/src/https/httpcli.hpp"
@@ -367,72 +368,14 @@ asio::awaitable<Result<std::optional<Chunk>>> next_body_chunk(httpcli::CliResBod
     co_return co_await next_body_chunk(body, call_context(timeout));
 }
 
-std::string lossy_utf8(std::string_view s) {
-    static constexpr std::string_view kRepl = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(s.size());
-    const std::size_t n = s.size();
-    std::size_t i = 0;
-    while (i < n) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        if (b < 0x80) {
-            out.push_back(static_cast<char>(b));
-            ++i;
-            continue;
-        }
-        int need = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF) {
-            need = 1;
-        } else if (b == 0xE0) {
-            need = 2, lo = 0xA0;
-        } else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) {
-            need = 2;
-        } else if (b == 0xED) {
-            need = 2, hi = 0x9F;
-        } else if (b == 0xF0) {
-            need = 3, lo = 0x90;
-        } else if (b >= 0xF1 && b <= 0xF3) {
-            need = 3;
-        } else if (b == 0xF4) {
-            need = 3, hi = 0x8F;
-        } else {
-            out += kRepl;
-            ++i;
-            continue;
-        }
-        std::size_t j = i + 1;
-        bool ok = true;
-        for (int k = 0; k < need; ++k, ++j) {
-            if (j >= n) {
-                ok = false;
-                break;
-            }
-            const auto c = static_cast<unsigned char>(s[j]);
-            const unsigned char l = k == 0 ? lo : 0x80, h = k == 0 ? hi : 0xBF;
-            if (c < l || c > h) {
-                ok = false;
-                break;
-            }
-        }
-        if (ok) {
-            out.append(s.substr(i, j - i));
-        } else {
-            out += kRepl;
-        }
-        i = j;
-    }
-    return out;
-}
-
 namespace detail {
 
 std::string status_err(unsigned status, std::string_view body) {
-    return fmt::format(fmt::runtime(texts::HTTP_STATUS_ERR), status, lossy_utf8(body));
+    return fmt::format(fmt::runtime(texts::HTTP_STATUS_ERR), status, qentutil::utf8::lossy(body));
 }
 
 std::string envelope_err(std::string_view reader_err, std::string_view body) {
-    return fmt::format(fmt::runtime(texts::ENVELOPE_PARSE_ERR), reader_err, lossy_utf8(body));
+    return fmt::format(fmt::runtime(texts::ENVELOPE_PARSE_ERR), reader_err, qentutil::utf8::lossy(body));
 }
 
 Result<httpcli::Request> json_post_request(std::string_view base, std::string_view path,

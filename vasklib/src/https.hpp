@@ -193,9 +193,6 @@ asio::awaitable<Result<std::optional<Chunk>>> next_body_chunk(httpcli::CliResBod
 // cancelled context when there is no client).
 Context call_context(std::chrono::nanoseconds timeout);
 
-// Body bytes as text, every invalid UTF-8 sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-
 // ---- JSON envelope -----------------------------------------------------------
 
 template <class T>
