@@ -85,10 +85,12 @@ TEST(H2Reuse, CheckTable) {
     EXPECT_FALSE(H2ReuseCheck::check(healthy()).local_error_reset_limit);
 }
 
+std::atomic<std::uint64_t> g_now{1'000'000'000};
+std::uint64_t fake_now() { return g_now.load(); }
+
 TEST(H2Reuse, CooldownFollowsTheLastFailedCheck) {
-    auto now = std::make_shared<std::atomic<std::uint64_t>>(1'000'000'000);
-    auto at = [&](int s) { now->store(1'000'000'000 + std::uint64_t(s) * 1'000'000'000); };
-    H2ConnInfo info = H2ConnInfo::make({}, [now] { return now->load(); });
+    auto at = [&](int s) { g_now.store(1'000'000'000 + std::uint64_t(s) * 1'000'000'000); };
+    H2ConnInfo info = H2ConnInfo::make({}, &fake_now);
     auto good = std::make_shared<const ConnInfo>(healthy());
     ConnInfo b = healthy();
     b.pending_open = true;

@@ -135,8 +135,7 @@ TEST_F(Pool, SharedConnectionRotatesToTheTail) {
 }
 
 TEST_F(Pool, UnshareableIsSetAsideInOrder) {
-    auto now = std::make_shared<std::atomic<std::uint64_t>>(1);
-    H2ConnInfo busy = H2ConnInfo::make({}, [now] { return now->load(); });
+    H2ConnInfo busy = H2ConnInfo::make({}, [] { return std::uint64_t(1'000'000); });
     ConnInfo full;
     full.max_send_streams = 1;
     full.send_streams = 1;

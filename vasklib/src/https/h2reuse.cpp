@@ -66,32 +66,9 @@ std::string H2ReuseCheck::display() const {
     return out;
 }
 
-std::uint64_t steady_now_ns() noexcept {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count());
-}
-
-CooldownTimer::CooldownTimer(std::chrono::nanoseconds period, MonoClock clock)
-    : clock_(clock ? std::move(clock) : MonoClock(steady_now_ns)),
-      base_(clock_()),
-      period_ns_(static_cast<std::uint64_t>(period.count())) {}
-
-bool CooldownTimer::tmout() const {
-    std::uint64_t a = armed_ns_.load();
-    if (a == 0) return true;
-    std::uint64_t e = clock_() - base_;
-    return e >= a + period_ns_;
-}
-
-void CooldownTimer::reset() {
-    // 0 means unarmed; an arming in the very nanosecond of the base reads as unarmed.
-    armed_ns_.store(clock_() - base_);
-}
-
-H2ConnInfo H2ConnInfo::make(H2ReuseTuning tuning, MonoClock clock) {
+H2ConnInfo H2ConnInfo::make(H2ReuseTuning tuning, qentutil::timer::ClockFn clock) {
     H2ConnInfo c;
-    c.inner_ = std::make_shared<H2ConnInfoInner>(tuning.cooldown, std::move(clock));
+    c.inner_ = std::make_shared<H2ConnInfoInner>(tuning.cooldown, clock);
     return c;
 }
 

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "qentutil/src/timer.hpp"
+
 namespace vasklib::https::httpcli {
 
 namespace texts {
@@ -74,28 +76,10 @@ std::uint32_t l75(std::uint32_t x) noexcept;
 std::uint32_t l60(std::uint32_t x) noexcept;
 std::uint32_t l40(std::uint32_t x) noexcept;
 
-// Monotonic clock in nanoseconds; tests inject their own.
-using MonoClock = std::function<std::uint64_t()>;
-std::uint64_t steady_now_ns() noexcept;
-
-// Lock-free expiry gate with the semantics of the core's Timer (unarmed reads
-// as expired; reset arms from now), over an injectable clock.
-class CooldownTimer {
-public:
-    CooldownTimer(std::chrono::nanoseconds period, MonoClock clock);
-    bool tmout() const;
-    void reset();
-
-private:
-    MonoClock clock_;
-    std::uint64_t base_;
-    std::uint64_t period_ns_;
-    std::atomic<std::uint64_t> armed_ns_{0};
-};
-
 struct H2ConnInfoInner {
-    H2ConnInfoInner(std::chrono::nanoseconds cooldown, MonoClock clock) : cooldown_timer(cooldown, std::move(clock)) {}
-    CooldownTimer cooldown_timer;
+    H2ConnInfoInner(std::chrono::nanoseconds cooldown, qentutil::timer::ClockFn clock)
+        : cooldown_timer(cooldown, clock) {}
+    qentutil::timer::Timer cooldown_timer;  // unarmed at first: a new connection is shareable
     std::atomic<bool> allowed{true};
 };
 
@@ -107,7 +91,8 @@ struct H2ReuseTuning {
 // second, read by the pool without a lock.
 class H2ConnInfo {
 public:
-    static H2ConnInfo make(H2ReuseTuning tuning = {}, MonoClock clock = {});
+    // The clock is injectable for tests.
+    static H2ConnInfo make(H2ReuseTuning tuning = {}, qentutil::timer::ClockFn clock = &qentutil::timer::monotonic_ns);
     // Runs the check on a snapshot; a failure re-arms the cool-down.
     H2ReuseCheck set_connifo(const std::shared_ptr<const ConnInfo>& info) const;
     // May the pool hand this connection to one more request?
