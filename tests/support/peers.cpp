@@ -276,8 +276,8 @@ Peer start_nghttpx(const CertFiles& tls, int backend_port, const fs::path& workd
 }
 
 Peer start_h1server(const fs::path& workdir, const CertFiles* tls, const std::string& alpn) {
-    std::vector<std::string> args;
-    if (tls) args = {"--cert", tls->cert.string(), "--key", tls->key.string(), "--alpn", alpn.empty() ? "-" : alpn};
+    std::vector<std::string> args{"--dir", workdir.string()};
+    if (tls) args.insert(args.end(), {"--cert", tls->cert.string(), "--key", tls->key.string(), "--alpn", alpn.empty() ? "-" : alpn});
     return Peer::start_py("h1server.py", args, workdir);
 }
 

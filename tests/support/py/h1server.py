@@ -1,10 +1,11 @@
 """HTTP/1.1 test server on 127.0.0.1 (standard library only).
 
-Serves the files of the working directory, "/hello", and echoes POST/PUT
+Serves the files of --dir, "/hello", and echoes POST/PUT
 bodies. With --cert/--key it speaks TLS and offers the --alpn protocols
 ("-" offers none). Writes the bound port to --port-file.
 """
 import argparse
+import functools
 import http.server
 import os
 import ssl
@@ -46,8 +47,10 @@ def main():
     ap.add_argument("--cert")
     ap.add_argument("--key")
     ap.add_argument("--alpn", default="http/1.1")
+    ap.add_argument("--dir", default=".")
     a = ap.parse_args()
-    srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    handler = functools.partial(Handler, directory=a.dir)
+    srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
     srv.daemon_threads = True
     if a.cert:
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)

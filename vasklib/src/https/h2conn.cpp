@@ -390,16 +390,17 @@ asio::awaitable<Result<void>> reader(std::shared_ptr<Shared> s) {
             co_return IoError(ErrorKind::UnexpectedEof, conn_err(texts::kPeerClosed));
         }
         if (ec) co_return qentutil::asyncs::tko_net::to_io_error(ec);
-        bool done = false;
+        bool done = false, want_write = false;
         {
             std::lock_guard lk(s->mu);
             s->last_read = Clock::now();
             auto rv = nghttp2_session_mem_recv(s->session, buf.data(), n);
             if (rv < 0) co_return IoError(ErrorKind::InvalidData, conn_err(nghttp2_strerror(static_cast<int>(rv))));
-            done = !nghttp2_session_want_read(s->session) && !nghttp2_session_want_write(s->session);
+            want_write = nghttp2_session_want_write(s->session) != 0;
+            done = !nghttp2_session_want_read(s->session) && !want_write;
         }
         if (done) co_return Result<void>{};
-        s->write_sig.notify();
+        if (want_write) s->write_sig.notify();
     }
 }
 
@@ -481,7 +482,10 @@ asio::awaitable<void> run_io(std::shared_ptr<Shared> s) {
     using namespace asio::experimental::awaitable_operators;
     Result<void> r;
     try {
-        auto v = co_await (reader(s) || writer(s) || ticker(s));
+        auto rd = reader(s);
+        auto wr = writer(s);
+        auto tk = ticker(s);
+        auto v = co_await (std::move(rd) || std::move(wr) || std::move(tk));
         r = std::visit([](auto& x) -> Result<void> { return std::move(x); }, v);
     } catch (const std::exception& e) {
         r = IoError::other(conn_err(e.what()));
@@ -886,7 +890,11 @@ asio::awaitable<Result<Handshake>> handshake(std::unique_ptr<AnyStream> stream, 
         co_return IoError(qentutil::asyncs::tko_net::to_io_error(ec).kind,
                           fmt::format(fmt::runtime(texts::kHandshakeErr), qentutil::asyncs::tko_net::to_io_error(ec).msg));
     s->last_read = Clock::now();
-    asio::co_spawn(asio::make_strand(s->ex), run_io(s), asio::detached);
+    // The I/O task runs on the stream's strand when it has one, so that the
+    // stream's own completions and the task never overlap.
+    asio::any_io_executor io_ex = s->ex;
+    if (!io_ex.target<asio::strand<asio::any_io_executor>>()) io_ex = asio::make_strand(s->ex);
+    asio::co_spawn(io_ex, run_io(s), asio::detached);
     Handshake hs;
     hs.sender.s_ = s;
     ++s->senders;

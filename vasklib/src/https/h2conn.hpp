@@ -62,13 +62,10 @@ struct Settings {
     std::uint32_t max_local_error_reset = 1024;
 };
 
-// A failed offer. `unsent` holds the request when it never reached the peer
-// (or the peer refused the stream unprocessed), so it may go elsewhere.
-struct TrySendError {
-    IoError error;
-    std::optional<Request> unsent;
-};
-using TrySendResult = std::variant<Response<Incoming>, TrySendError>;
+// A failed offer hands the request back in `unsent` when it never reached
+// the peer (or the peer refused the stream unprocessed).
+using httpcli::TrySendError;
+using httpcli::TrySendResult;
 
 class Shared;
 struct Handshake;

@@ -1,0 +1,154 @@
+// Downloads one URL through the HTTP client and reports the throughput.
+//
+//   bench_download URL [--out FILE] [--h1] [--ca PEMFILE] [--connect-to IP] [--threads N]
+//
+// Without --out the body is read and dropped. --h1 offers only "http/1.1" in
+// TLS negotiation. --ca trusts that CA in place of the built-in roots.
+// --connect-to sends every name lookup to the given address.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <spdlog/spdlog.h>
+
+#include "qentutil/src/asyncs/runtime.hpp"
+#include "qentutil/src/asyncs/tkoctxs.hpp"
+#include "vasklib/src/https/newconn.hpp"
+
+namespace asio = boost::asio;
+using namespace vasklib::https::httpcli;
+
+namespace {
+
+int usage() {
+    std::fprintf(stderr, "usage: bench_download URL [--out FILE] [--h1] [--ca PEMFILE] [--connect-to IP] [--threads N]\n");
+    return 2;
+}
+
+struct Outcome {
+    Result<void> r;
+    unsigned status = 0;
+    unsigned version = 0;
+    std::uint64_t bytes = 0;
+};
+
+asio::awaitable<Outcome> download(std::shared_ptr<Client> cli, std::string url, int fd) {
+    Outcome o;
+    Request req;
+    req.uri = boost::urls::url(url);
+    auto res = co_await cli->send(std::move(req), std::chrono::seconds(60));
+    if (!res) {
+        o.r = std::move(res).error();
+        co_return o;
+    }
+    o.status = res->status;
+    o.version = res->version;
+    for (;;) {
+        auto f = co_await res->body.poll_frame();
+        if (!f) {
+            o.r = std::move(f).error();
+            break;
+        }
+        if (!*f) break;
+        if (!(*f)->is_data()) continue;
+        const auto& d = (*f)->data_ref();
+        o.bytes += d.size();
+        if (fd >= 0) {
+            std::size_t off = 0;
+            while (off < d.size()) {
+                auto n = ::write(fd, d.data() + off, d.size() - off);
+                if (n <= 0) {
+                    o.r = IoError::other("write failed");
+                    co_return o;
+                }
+                off += static_cast<std::size_t>(n);
+            }
+        }
+    }
+    co_return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) return usage();
+    std::string url = argv[1], out, ca, connect_to;
+    bool h1 = false;
+    std::size_t threads = 0;
+    for (int i = 2; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--out" && i + 1 < argc)
+            out = argv[++i];
+        else if (a == "--ca" && i + 1 < argc)
+            ca = argv[++i];
+        else if (a == "--connect-to" && i + 1 < argc)
+            connect_to = argv[++i];
+        else if (a == "--threads" && i + 1 < argc)
+            threads = std::stoul(argv[++i]);
+        else if (a == "--h1")
+            h1 = true;
+        else
+            return usage();
+    }
+    spdlog::set_level(spdlog::level::warn);
+
+    EstablishOptions opts;
+    if (!ca.empty()) {
+        std::ifstream in(ca);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        auto roots = TlsRoots::from_pem(ss.str());
+        if (!roots) {
+            std::fprintf(stderr, "CA file: %s\n", roots.error().msg.c_str());
+            return 1;
+        }
+        opts.roots = *roots;
+    }
+    if (!connect_to.empty()) {
+        auto addr = asio::ip::make_address(connect_to);
+        opts.resolver = [addr](std::string_view) -> Result<std::vector<asio::ip::address>> {
+            return std::vector<asio::ip::address>{addr};
+        };
+    }
+    int fd = -1;
+    if (!out.empty()) {
+        fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0) {
+            std::perror("open");
+            return 1;
+        }
+    }
+
+    qentutil::asyncs::runtime::RuntimeOptions ro;
+    ro.worker_threads = threads;
+    qentutil::asyncs::runtime::Runtime rt(ro);
+    qentutil::asyncs::tkoctxs::Context root;
+    ClientOptions copts;
+    copts.alpn_h1_only = h1;
+    auto cli = Client::create(root, rt.executor(), make_establish(std::move(opts)), copts);
+
+    auto start = std::chrono::steady_clock::now();
+    Outcome o = rt.block_on(download(cli, url, fd));
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (fd >= 0) ::close(fd);
+    root.cancel();
+    rt.shutdown();
+
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    if (!o.r) {
+        std::fprintf(stderr, "failed: %s\n", o.r.error().msg.c_str());
+        return 1;
+    }
+    std::printf("status=%u http=%s bytes=%llu seconds=%.3f MB/s=%.1f peak_rss_MiB=%.1f\n", o.status,
+                o.version == 20 ? "2" : "1.1", static_cast<unsigned long long>(o.bytes), secs,
+                secs > 0 ? o.bytes / secs / 1e6 : 0.0, ru.ru_maxrss / 1024.0);
+    return 0;
+}

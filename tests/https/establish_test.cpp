@@ -1,0 +1,412 @@
+// The whole client against real peers: connection establishment, protocol
+// choice, pooling of HTTP/2 connections, the drivers and their limits.
+#include "vasklib/src/https/newconn.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "qentutil/src/asyncs/runtime.hpp"
+#include "tests/support/peers.hpp"
+
+namespace ts = vask::testsupport;
+namespace asio = boost::asio;
+using namespace vasklib::https::httpcli;
+using qentutil::asyncs::runtime::Runtime;
+using qentutil::asyncs::tkoctxs::Context;
+using namespace std::chrono_literals;
+
+namespace {
+
+Result<std::vector<asio::ip::address>> loopback(std::string_view) {
+    return std::vector<asio::ip::address>{asio::ip::make_address("127.0.0.1")};
+}
+
+// Log lines of the client's target, kept for the test to look at.
+class LogTap {
+public:
+    LogTap() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(2000)) {
+        sink_->set_pattern("%l %v");
+        auto l = log();
+        l->sinks().push_back(sink_);
+        l->set_level(spdlog::level::debug);
+    }
+    ~LogTap() {
+        auto& s = log()->sinks();
+        s.erase(std::remove(s.begin(), s.end(), sink_), s.end());
+    }
+    std::vector<std::string> lines() const {
+        auto l = sink_->last_formatted();
+        for (auto& s : l)
+            while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+        return l;
+    }
+    bool has(const std::string& line) const {
+        auto l = lines();
+        return std::find(l.begin(), l.end(), line) != l.end();
+    }
+    bool contains(const std::string& part) const {
+        for (const auto& l : lines())
+            if (l.find(part) != std::string::npos) return true;
+        return false;
+    }
+
+private:
+    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+};
+
+struct Fetched {
+    Result<void> sent;
+    unsigned status = 0;
+    unsigned version = 0;
+    std::string body;
+};
+
+asio::awaitable<Fetched> fetch(std::shared_ptr<Client> cli, std::string url, std::chrono::nanoseconds timeout = 30s,
+                               std::optional<std::string> put = std::nullopt) {
+    Request req;
+    req.uri = boost::urls::url(url);
+    if (put) {
+        req.method = boost::beast::http::verb::put;
+        req.headers.set(boost::beast::http::field::content_length, std::to_string(put->size()));
+        req.body = CliReqBody::full(std::move(*put));
+    }
+    Fetched f;
+    auto r = co_await cli->send(std::move(req), timeout);
+    if (!r) {
+        f.sent = std::move(r).error();
+        co_return f;
+    }
+    f.status = r->status;
+    f.version = r->version;
+    for (;;) {
+        auto fr = co_await r->body.poll_frame();
+        if (!fr) {
+            f.sent = std::move(fr).error();
+            break;
+        }
+        if (!*fr) break;
+        if ((*fr)->is_data()) f.body += (*fr)->data_ref();
+    }
+    co_return f;
+}
+
+asio::awaitable<void> nap(std::chrono::milliseconds d) {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    co_await t.async_wait(asio::use_awaitable);
+}
+
+std::size_t pooled(const Client& cli, const std::string& host, const std::string& scheme, int port) {
+    auto q = cli.conns()->find(Destination{host, scheme, port});
+    return q ? q->size() : 0;
+}
+
+class Establishing : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new ts::TempDir();
+        pki_ = new ts::TestPki(dir_->path());
+        cert_ = new ts::CertFiles(pki_->leaf("srv", {"test.tovaro", "127.0.0.1"}));
+        ts::write_pattern_file(dir_->path() / "blob", 300000);
+    }
+    static void TearDownTestSuite() {
+        delete cert_;
+        delete pki_;
+        delete dir_;
+    }
+
+    std::shared_ptr<Client> client(ClientOptions copts = {}, ConnTuning tuning = {}) {
+        EstablishOptions o;
+        o.roots = *TlsRoots::from_pem(pki_->ca_pem());
+        o.resolver = loopback;
+        o.tuning = tuning;
+        return Client::create(root_, rt_.executor(), make_establish(std::move(o)), copts);
+    }
+    template <class T>
+    auto run(asio::awaitable<T> aw) {
+        return rt_.block_on(std::move(aw));
+    }
+
+    static bool is_blob(const std::string& s) {
+        if (s.size() != 300000) return false;
+        for (std::size_t i = 0; i < s.size(); ++i)
+            if (s[i] != ts::pattern_byte(i)) return false;
+        return true;
+    }
+
+    Runtime rt_{qentutil::asyncs::runtime::RuntimeOptions{3, 8}};
+    Context root_;
+    static ts::TempDir* dir_;
+    static ts::TestPki* pki_;
+    static ts::CertFiles* cert_;
+};
+ts::TempDir* Establishing::dir_;
+ts::TestPki* Establishing::pki_;
+ts::CertFiles* Establishing::cert_;
+
+}  // namespace
+
+TEST_F(Establishing, ProtocolFollowsAlpn) {
+    ts::TempDir wd;
+    ts::fs::copy_file(dir_->path() / "blob", wd.path() / "blob");
+    auto nghttpd = ts::start_nghttpd(wd.path(), cert_, wd.path());
+    auto backend = ts::start_h1server(wd.path());
+    auto nghttpx = ts::start_nghttpx(*cert_, backend.port(), wd.path());
+    auto h1tls = ts::start_h1server(wd.path(), cert_, "http/1.1");
+    auto noalpn = ts::start_h1server(wd.path(), cert_, "");
+    struct Case {
+        const char* name;
+        int port;
+        bool h1_only;
+        unsigned version;
+    };
+    const Case cases[] = {
+        {"nghttpd selects h2", nghttpd.port(), false, 20},
+        {"nghttpx selects h2 in front of HTTP/1", nghttpx.port(), false, 20},
+        {"nghttpx with http/1.1 offered only", nghttpx.port(), true, 11},
+        {"server selects http/1.1", h1tls.port(), false, 11},
+        {"server selects nothing", noalpn.port(), false, 11},
+    };
+    for (const auto& c : cases) {
+        ClientOptions o;
+        o.alpn_h1_only = c.h1_only;
+        auto cli = client(o);
+        auto url = fmt::format("https://test.tovaro:{}/blob", c.port);
+        for (int round = 0; round < 2; ++round) {
+            auto f = run(fetch(cli, url));
+            ASSERT_TRUE(f.sent.ok()) << c.name << ": " << f.sent.error().msg;
+            EXPECT_EQ(f.status, 200u) << c.name;
+            EXPECT_EQ(f.version, c.version) << c.name;
+            EXPECT_TRUE(is_blob(f.body)) << c.name;
+        }
+        // Both rounds went over one connection, which is pooled.
+        EXPECT_EQ(pooled(*cli, "test.tovaro", "https", c.port), 1u) << c.name;
+    }
+}
+
+TEST_F(Establishing, PlainHttpIsHttp1UnlessH2cIsForced) {
+    ts::TempDir wd;
+    ts::fs::copy_file(dir_->path() / "blob", wd.path() / "blob");
+    auto h1 = ts::start_h1server(wd.path());
+    auto h2c = ts::start_nghttpd(wd.path(), nullptr, wd.path());
+    auto f = run(fetch(client(), fmt::format("http://test.tovaro:{}/blob", h1.port())));
+    ASSERT_TRUE(f.sent.ok()) << f.sent.error().msg;
+    EXPECT_EQ(f.version, 11u);
+    EXPECT_TRUE(is_blob(f.body));
+    ClientOptions o;
+    o.force_h2c = true;
+    auto g = run(fetch(client(o), fmt::format("http://test.tovaro:{}/blob", h2c.port())));
+    ASSERT_TRUE(g.sent.ok()) << g.sent.error().msg;
+    EXPECT_EQ(g.version, 20u);
+    EXPECT_TRUE(is_blob(g.body));
+}
+
+TEST_F(Establishing, ForcedH2cOverTlsWithoutH2IsRefused) {
+    ts::TempDir wd;
+    auto h1tls = ts::start_h1server(wd.path(), cert_, "http/1.1");
+    ClientOptions o;
+    o.force_h2c = true;
+    auto cli = client(o);
+    auto r = run([&]() -> asio::awaitable<Result<CliSender>> {
+        Destination d{"test.tovaro", "https", h1tls.port()};
+        co_return co_await cli->new_conn(d, std::nullopt, false);
+    }());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, ErrorKind::ConnectionAborted);
+    EXPECT_EQ(r.error().msg, texts::kForceH2cNoH2);
+}
+
+TEST_F(Establishing, BadCertificatesAreRefusedWithTheReason) {
+    ts::TempDir wd;
+    auto foreign = pki_->foreign_leaf("foreign", {"test.tovaro"});
+    auto expired = pki_->leaf("expired", {"test.tovaro"}, -1);
+    auto other = pki_->leaf("other", {"other.tovaro"});
+    struct Case {
+        const char* name;
+        ts::CertFiles cert;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"foreign CA", foreign, "unable to get local issuer certificate"},
+        {"expired", expired, "certificate has expired"},
+        {"another host", other, "hostname mismatch"},
+    };
+    for (const auto& c : cases) {
+        LogTap tap;
+        auto peer = ts::start_nghttpd(wd.path(), &c.cert, wd.path());
+        auto cli = client();
+        auto direct = run([&]() -> asio::awaitable<Result<CliSender>> {
+            Destination d{"test.tovaro", "https", peer.port()};
+        co_return co_await cli->new_conn(d, std::nullopt, false);
+        }());
+        ASSERT_FALSE(direct.ok()) << c.name;
+        EXPECT_EQ(direct.error().kind, ErrorKind::InvalidData) << c.name;
+        EXPECT_EQ(direct.error().msg, fmt::format(fmt::runtime(texts::kBadCert), c.reason)) << c.name;
+        // Through the client the caller learns that no connection could be
+        // made; the log carries the reason.
+        auto f = run(fetch(cli, fmt::format("https://test.tovaro:{}/", peer.port())));
+        ASSERT_FALSE(f.sent.ok());
+        EXPECT_EQ(f.sent.error().msg, texts::kCannotGetConn);
+        EXPECT_TRUE(tap.contains(fmt::format(fmt::runtime(texts::kBadCert), c.reason))) << c.name;
+        EXPECT_EQ(pooled(*cli, "test.tovaro", "https", peer.port()), 0u);
+    }
+}
+
+TEST_F(Establishing, ConnectFailuresAreConnectErr) {
+    LogTap tap;
+    auto cli = client();
+    auto closed = ts::free_port();
+    auto r = run([&]() -> asio::awaitable<Result<CliSender>> {
+        Destination d{"test.tovaro", "https", closed};
+        co_return co_await cli->new_conn(d, std::nullopt, false);
+    }());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, ErrorKind::ConnectionRefused);
+    EXPECT_EQ(r.error().msg, texts::kConnectErr);
+    EXPECT_TRUE(tap.has("error connect err:Connection refused")) << fmt::format("{}", fmt::join(tap.lines(), "\n"));
+
+    // A name the resolver does not know.
+    EstablishOptions o;
+    o.resolver = [](std::string_view) -> Result<std::vector<asio::ip::address>> {
+        return IoError(ErrorKind::Other, "failed to lookup address information: Name or service not known");
+    };
+    auto cli2 = Client::create(root_, rt_.executor(), make_establish(o));
+    auto n = run([&]() -> asio::awaitable<Result<CliSender>> {
+        Destination d{"nowhere.tovaro", "https", 443};
+        co_return co_await cli2->new_conn(d, std::nullopt, false);
+    }());
+    ASSERT_FALSE(n.ok());
+    EXPECT_EQ(n.error().msg, texts::kConnectErr);
+    EXPECT_TRUE(tap.has("error connect err:failed to lookup address information: Name or service not known"));
+
+    // A cancelled client opens nothing.
+    auto cli3 = client();
+    cli3->ctx().cancel();
+    auto c = run([&]() -> asio::awaitable<Result<CliSender>> {
+        Destination d{"test.tovaro", "https", closed};
+        co_return co_await cli3->new_conn(d, std::nullopt, false);
+    }());
+    ASSERT_FALSE(c.ok());
+    EXPECT_EQ(c.error().msg, texts::kConnectErr);
+    EXPECT_TRUE(tap.has("error connect err:ctx cancel"));
+}
+
+TEST_F(Establishing, UseIpSkipsLookupButKeepsTheServerName) {
+    ts::TempDir wd;
+    auto peer = ts::start_nghttpd(wd.path(), cert_, wd.path());
+    EstablishOptions o;
+    o.roots = *TlsRoots::from_pem(pki_->ca_pem());
+    o.resolver = [](std::string_view) -> Result<std::vector<asio::ip::address>> {
+        ADD_FAILURE() << "no lookup expected";
+        return IoError::other("lookup");
+    };
+    auto cli = Client::create(root_, rt_.executor(), make_establish(o));
+    auto r = run([&]() -> asio::awaitable<Result<CliSender>> {
+        Destination d{"test.tovaro", "https", peer.port()};
+        co_return co_await cli->new_conn(d,
+                                         asio::ip::make_address("127.0.0.1"), false);
+    }());
+    ASSERT_TRUE(r.ok()) << r.error().msg;
+    EXPECT_FALSE(r->is_h1());
+    EXPECT_EQ(pooled(*cli, "test.tovaro", "https", peer.port()), 1u);
+}
+
+TEST_F(Establishing, ManyConcurrentRequestsShareHttp2Connections) {
+    ts::TempDir wd;
+    ts::fs::copy_file(dir_->path() / "blob", wd.path() / "blob");
+    auto peer = ts::start_nghttpd(wd.path(), cert_, wd.path());
+    auto cli = client();
+    auto url = fmt::format("https://test.tovaro:{}/blob", peer.port());
+    // A first request makes the connection; the rest find it in the pool.
+    ASSERT_TRUE(run(fetch(cli, url)).sent.ok());
+    constexpr int kN = 60;
+    auto all = run([&]() -> asio::awaitable<std::vector<Fetched>> {
+        std::vector<qentutil::asyncs::runtime::JoinHandle<Fetched>> hs;
+        for (int i = 0; i < kN; ++i) hs.push_back(rt_.spawn(fetch(cli, url)));
+        std::vector<Fetched> out;
+        for (auto& h : hs) out.push_back(co_await h.wait());
+        co_return out;
+    }());
+    for (const auto& f : all) {
+        ASSERT_TRUE(f.sent.ok()) << f.sent.error().msg;
+        EXPECT_EQ(f.version, 20u);
+        EXPECT_TRUE(is_blob(f.body));
+    }
+    // One connection took them all (nghttpd allows 100 streams at once).
+    EXPECT_EQ(pooled(*cli, "test.tovaro", "https", peer.port()), 1u);
+}
+
+TEST_F(Establishing, IdlePooledHttp1ConnectionIsCutByTheIdleLimit) {
+    LogTap tap;
+    ts::TempDir wd;
+    auto peer = ts::start_h1server(wd.path());
+    ConnTuning t;
+    t.box.idle = 400ms;
+    t.box.wake = 100ms;
+    auto cli = client({}, t);
+    auto f = run(fetch(cli, fmt::format("http://test.tovaro:{}/hello", peer.port())));
+    ASSERT_TRUE(f.sent.ok()) << f.sent.error().msg;
+    EXPECT_EQ(f.body, "hello");
+    auto line = fmt::format(fmt::runtime(texts::kH1DriverErrLog),
+                            fmt::format(fmt::runtime(texts::kH1ConnErr), qentutil::kCtxEnd));
+    // The limit ends the read that waits on the idle connection.
+    for (int i = 0; i < 100 && !tap.contains("error " + line); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(tap.contains("error " + line)) << line;
+    EXPECT_TRUE(tap.has(std::string("debug ") + std::string(texts::kH1DriverEnd)));
+}
+
+TEST_F(Establishing, KeepAlivePingsHoldAnIdleHttp2Connection) {
+    ts::TempDir wd;
+    auto peer = ts::start_nghttpd(wd.path(), cert_, wd.path());
+    ConnTuning t;
+    t.box.idle = 600ms;
+    t.box.wake = 100ms;
+    t.h2.keepalive_interval = 150ms;
+    t.h2.keepalive_timeout = 500ms;
+    auto cli = client({}, t);
+    auto url = fmt::format("https://test.tovaro:{}/", peer.port());
+    auto f = run(fetch(cli, url));
+    ASSERT_TRUE(f.sent.ok()) << f.sent.error().msg;
+    auto q = cli->conns()->find(Destination{"test.tovaro", "https", peer.port()});
+    ASSERT_TRUE(q);
+    std::this_thread::sleep_for(2000ms);  // well past the idle limit of the stream
+    auto conn = q->pop();
+    ASSERT_TRUE(conn);
+    auto& h2 = std::get<H2ReqSender>(conn->v);
+    EXPECT_FALSE(h2.ctx().cancelled());
+}
+
+TEST_F(Establishing, StalledHttp2PeersAreCut) {
+    for (const char* mode : {"silent", "noread"}) {
+        LogTap tap;
+        ts::TempDir wd;
+        auto peer = ts::Peer::start_py("h2stall.py", {"--mode", mode, "--lifetime", "60"}, wd.path());
+        ConnTuning t;
+        t.h2.keepalive_interval = 200ms;
+        t.h2.keepalive_timeout = 500ms;
+        ClientOptions o;
+        o.force_h2c = true;
+        auto cli = client(o, t);
+        auto start = std::chrono::steady_clock::now();
+        auto f = run(fetch(cli, fmt::format("http://test.tovaro:{}/up", peer.port()), 30s, std::string(4 << 20, 'u')));
+        ASSERT_FALSE(f.sent.ok()) << mode;
+        EXPECT_EQ(f.sent.error().msg, texts::kTrySendEnd) << mode;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << mode;
+        auto line = fmt::format(
+            fmt::runtime(texts::kH2DriverErrLog),
+            fmt::format(fmt::runtime(texts::kH2ConnErr),
+                        fmt::format(fmt::runtime(vasklib::https::h2conn::texts::kConnErr),
+                                    vasklib::https::h2conn::texts::kKeepAliveTimeout)));
+        for (int i = 0; i < 100 && !tap.has("error " + line); ++i) std::this_thread::sleep_for(50ms);
+        EXPECT_TRUE(tap.has("error " + line)) << mode << ": " << line;
+    }
+}
