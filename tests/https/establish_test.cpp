@@ -410,3 +410,22 @@ TEST_F(Establishing, StalledHttp2PeersAreCut) {
         EXPECT_TRUE(tap.has("error " + line)) << mode << ": " << line;
     }
 }
+
+TEST_F(Establishing, Http1ConnectionIsNotPooledAndEndsWithItsSender) {
+    LogTap tap;
+    ts::TempDir wd;
+    auto peer = ts::start_h1server(wd.path());
+    auto cli = client();
+    {
+        auto r = run([&]() -> asio::awaitable<Result<CliSender>> {
+            Destination d{"test.tovaro", "http", peer.port()};
+            co_return co_await cli->new_conn(d, std::nullopt, false);
+        }());
+        ASSERT_TRUE(r.ok()) << r.error().msg;
+        EXPECT_TRUE(r->is_h1());
+        EXPECT_EQ(pooled(*cli, "test.tovaro", "http", peer.port()), 0u);
+    }  // dropping the sender cancels the connection's context
+    auto line = "error " + fmt::format(fmt::runtime(texts::kH1DriverErrLog), qentutil::asyncs::tkoctxs::kCtxCancel);
+    for (int i = 0; i < 100 && !tap.has(line); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(tap.has(line)) << line << "\n" << fmt::format("{}", fmt::join(tap.lines(), "\n"));
+}
