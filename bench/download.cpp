@@ -1,10 +1,11 @@
 // Downloads one URL through the HTTP client and reports the throughput.
 //
-//   bench_download URL [--out FILE] [--h1] [--ca PEMFILE] [--connect-to IP] [--threads N]
+//   bench_download URL [--out FILE] [--h1] [--ca PEMFILE] [--connect-to IP] [--threads N] [--layer]
 //
 // Without --out the body is read and dropped. --h1 offers only "http/1.1" in
 // TLS negotiation. --ca trusts that CA in place of the built-in roots.
-// --connect-to sends every name lookup to the given address.
+// --connect-to sends every name lookup to the given address. --threads sets
+// the runtime's worker count. --layer measures the HTTP/2 layer alone (https).
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -16,6 +17,8 @@
 #include <sstream>
 #include <string>
 
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <spdlog/spdlog.h>
 
 #include "qentutil/src/asyncs/runtime.hpp"
@@ -28,7 +31,7 @@ using namespace vasklib::https::httpcli;
 namespace {
 
 int usage() {
-    std::fprintf(stderr, "usage: bench_download URL [--out FILE] [--h1] [--ca PEMFILE] [--connect-to IP] [--threads N]\n");
+    std::fprintf(stderr, "usage: bench_download URL [--out FILE] [--h1] [--ca PEMFILE] [--connect-to IP] [--threads N] [--layer]\n");
     return 2;
 }
 
@@ -75,6 +78,52 @@ asio::awaitable<Outcome> download(std::shared_ptr<Client> cli, std::string url, 
     co_return o;
 }
 
+// The HTTP/2 layer alone over an unguarded TLS stream, without the client's
+// pool and guarded stream: shows what the layer itself costs.
+asio::awaitable<Outcome> layer_download(std::string url, TlsRoots roots, Resolver resolver, int fd) {
+    Outcome o;
+    boost::urls::url u(url);
+    auto ex = asio::make_strand(co_await asio::this_coro::executor);
+    std::string port = u.has_port() ? std::string(u.port()) : "443";
+    auto sock = co_await tcp_connect_text(ex, std::string(u.host()) + ":" + port, resolver);
+    if (!sock) {
+        o.r = std::move(sock).error();
+        co_return o;
+    }
+    auto tls = co_await conv_conn_tls(std::move(*sock), std::string(u.host()), false, roots);
+    if (!tls) {
+        o.r = std::move(tls).error();
+        co_return o;
+    }
+    auto hs = co_await vasklib::https::h2conn::handshake(std::make_unique<TlsAnyStream>(std::move(tls->stream)), {});
+    if (!hs) {
+        o.r = std::move(hs).error();
+        co_return o;
+    }
+    Request req;
+    req.uri = u;
+    auto r = co_await hs->sender.try_send_request(std::move(req));
+    if (r.index() != 0) {
+        o.r = std::get<1>(r).error;
+        co_return o;
+    }
+    auto& resp = std::get<0>(r);
+    o.status = resp.status;
+    o.version = resp.version;
+    for (;;) {
+        auto f = co_await resp.body->next_frame();
+        if (!f) {
+            o.r = std::move(f).error();
+            break;
+        }
+        if (!*f) break;
+        if (!(*f)->is_data()) continue;
+        o.bytes += (*f)->data_ref().size();
+        if (fd >= 0 && ::write(fd, (*f)->data_ref().data(), (*f)->data_ref().size()) < 0) o.r = IoError::other("write");
+    }
+    co_return o;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -82,6 +131,7 @@ int main(int argc, char** argv) {
     std::string url = argv[1], out, ca, connect_to;
     bool h1 = false;
     std::size_t threads = 0;
+    bool layer = false;
     for (int i = 2; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--out" && i + 1 < argc)
@@ -92,6 +142,8 @@ int main(int argc, char** argv) {
             connect_to = argv[++i];
         else if (a == "--threads" && i + 1 < argc)
             threads = std::stoul(argv[++i]);
+        else if (a == "--layer")
+            layer = true;
         else if (a == "--h1")
             h1 = true;
         else
@@ -126,6 +178,8 @@ int main(int argc, char** argv) {
         }
     }
 
+    TlsRoots opts_roots = opts.roots;
+    Resolver opts_resolver = opts.resolver;
     qentutil::asyncs::runtime::RuntimeOptions ro;
     ro.worker_threads = threads;
     qentutil::asyncs::runtime::Runtime rt(ro);
@@ -135,7 +189,7 @@ int main(int argc, char** argv) {
     auto cli = Client::create(root, rt.executor(), make_establish(std::move(opts)), copts);
 
     auto start = std::chrono::steady_clock::now();
-    Outcome o = rt.block_on(download(cli, url, fd));
+    Outcome o = layer ? rt.block_on(layer_download(url, opts_roots, opts_resolver, fd)) : rt.block_on(download(cli, url, fd));
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (fd >= 0) ::close(fd);
     root.cancel();
