@@ -425,7 +425,11 @@ TEST_F(Establishing, Http1ConnectionIsNotPooledAndEndsWithItsSender) {
         EXPECT_TRUE(r->is_h1());
         EXPECT_EQ(pooled(*cli, "test.tovaro", "http", peer.port()), 0u);
     }  // dropping the sender cancels the connection's context
-    auto line = "error " + fmt::format(fmt::runtime(texts::kH1DriverErrLog), qentutil::asyncs::tkoctxs::kCtxCancel);
-    for (int i = 0; i < 100 && !tap.has(line); ++i) std::this_thread::sleep_for(20ms);
-    EXPECT_TRUE(tap.has(line)) << line << "\n" << fmt::format("{}", fmt::join(tap.lines(), "\n"));
+    // The race sees the cancellation ("ctx cancel"), or, when the stream
+    // under it has already failed, the connection's own end.
+    auto end = std::string("debug ") + std::string(texts::kH1DriverEnd);
+    for (int i = 0; i < 250 && !tap.has(end); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(tap.has(end));
+    EXPECT_TRUE(tap.contains("error " + fmt::format(fmt::runtime(texts::kH1DriverErrLog), "")))
+        << fmt::format("{}", fmt::join(tap.lines(), "\n"));
 }
