@@ -130,6 +130,16 @@ public:
         return static_cast<StreamState*>(nghttp2_session_get_stream_user_data(session, id));
     }
 
+    // Under mu: raises the receive windows (connection and every stream).
+    void grow_window(std::size_t target) {
+        target = std::min<std::size_t>(target, settings.max_window);
+        if (target <= window) return;
+        window = static_cast<std::uint32_t>(target);
+        nghttp2_session_set_local_window_size(session, NGHTTP2_FLAG_NONE, 0, static_cast<std::int32_t>(window));
+        nghttp2_settings_entry iv{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, window};
+        nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, &iv, 1);
+    }
+
     IoError closed_error() const { return end_error ? *end_error : IoError(ErrorKind::ConnectionAborted, std::string(texts::kConnClosed)); }
 
     // Under mu: a stream the caller gave up on. Its buffered bytes are
@@ -229,13 +239,7 @@ void on_ping_ack(Shared& s, const nghttp2_ping& ping) {
     // The data that arrived during one round trip is the bandwidth-delay
     // product; when it fills most of the window, the window is too small.
     if (s.bdp_bytes * 3 >= static_cast<std::size_t>(s.window) * 2 && s.window < s.settings.max_window) {
-        auto target = std::min<std::size_t>(std::max<std::size_t>(s.bdp_bytes * 2, s.window), s.settings.max_window);
-        if (target > s.window) {
-            s.window = static_cast<std::uint32_t>(target);
-            nghttp2_session_set_local_window_size(s.session, NGHTTP2_FLAG_NONE, 0, static_cast<std::int32_t>(s.window));
-            nghttp2_settings_entry iv{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, s.window};
-            nghttp2_submit_settings(s.session, NGHTTP2_FLAG_NONE, &iv, 1);
-        }
+        s.grow_window(std::max<std::size_t>(s.bdp_bytes * 2, s.window));
     }
     s.bdp_bytes = 0;
 }
@@ -537,6 +541,13 @@ public:
                     s_->recv_in_flight -= chunk.size();
                     if (!s_->closed) {
                         nghttp2_session_consume(s_->session, st.id, chunk.size());
+                        // The reader has taken everything and the peer is close to
+                        // the end of its window: the window, not the reader, holds
+                        // the transfer back. A slow reader never gets here.
+                        if (s_->settings.adaptive_window && st.data.empty() && !st.remote_end &&
+                            nghttp2_session_get_stream_local_window_size(s_->session, st.id) <
+                                static_cast<std::int32_t>(s_->window / 4))
+                            s_->grow_window(static_cast<std::size_t>(s_->window) * 2);
                         wake_writer = nghttp2_session_want_write(s_->session) != 0;
                     }
                     out.emplace(std::optional<httpcli::Frame>(httpcli::Frame::data(std::move(chunk))));
