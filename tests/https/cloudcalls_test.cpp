@@ -17,12 +17,7 @@
 #include "qentutil/src/asyncs/runtime.hpp"
 #include "tests/support/peers.hpp"
 #include "vasklib/src/https.hpp"
-#if __has_include("vasklib/src/https/newconn.hpp")
 #include "vasklib/src/https/newconn.hpp"
-#define CLOUD_HAVE_ESTABLISH 1
-#else
-#include "tests/support/h1plain.hpp"
-#endif
 #include "vasklib/src/logs.hpp"
 
 namespace ts = vask::testsupport;
@@ -149,17 +144,12 @@ protected:
         }
         scheme_ = m == Mode::H1Plain ? "http" : "https";
 
-#ifdef CLOUD_HAVE_ESTABLISH
         hc::EstablishOptions o;
         o.roots = *hc::TlsRoots::from_pem(pki_->ca_pem());
         o.resolver = [](std::string_view) -> Result<std::vector<asio::ip::address>> {
             return std::vector<asio::ip::address>{asio::ip::make_address("127.0.0.1")};
         };
         cli_ = hc::Client::create(root_, rt_.executor(), hc::make_establish(std::move(o)));
-#else
-        if (m != Mode::H1Plain) GTEST_SKIP() << "no connection factory yet";
-        cli_ = hc::Client::create(root_, rt_.executor(), std::make_shared<testsupport::PlainH1Factory>());
-#endif
         auto cli = cli_;
         install_services(Services{[cli] { return cli; }, [] { return Result<std::string>(std::string(kToken)); }});
     }
@@ -172,9 +162,6 @@ protected:
 
     bool tls() const { return GetParam() != Mode::H1Plain; }
     std::string base(const std::string& host = "cloud.test") const {
-#ifndef CLOUD_HAVE_ESTABLISH
-        if (host == "cloud.test") return scheme_ + "://127.0.0.1:" + std::to_string(port_);
-#endif
         return scheme_ + "://" + host + ":" + std::to_string(port_);
     }
     std::vector<nlohmann::json> records() const {
