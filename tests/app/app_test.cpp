@@ -18,6 +18,7 @@
 #include "qentutil/src/utils.hpp"
 #include "tests/fakehost/fakehost.hpp"
 #include "vasklib/src/app/utils.hpp"
+#include "vasklib/src/https/httpcli.hpp"
 #include "vasklib/src/lib.hpp"
 #include "vasklib/src/mgr/webzip.hpp"
 
@@ -128,6 +129,9 @@ TEST(Application, LifeCycle) {
     EXPECT_EQ(a.settings().downlen, 5);
     EXPECT_EQ(a.settings().upnlen, 5);
     EXPECT_TRUE(a.routes()->empty());
+    // The HTTP client exists from the start and ends with the application.
+    ASSERT_TRUE(a->httpcli);
+    EXPECT_FALSE(a->httpcli->ctx().cancelled());
 
     // Before init: a bounded wait, then an error (never the end of the process).
     a->tuning.kvdb_wait = 200ms;
@@ -220,6 +224,7 @@ TEST(Application, LifeCycle) {
     EXPECT_TRUE(a.routes()->empty());
     EXPECT_TRUE(a->app_ctx.done());
     EXPECT_TRUE(a->app_tctx.cancelled());
+    EXPECT_TRUE(a->httpcli->ctx().cancelled());
     // After release the store is gone: an error at once, not a 5 s wait.
     t0 = std::chrono::steady_clock::now();
     auto late = a.kvdb();

@@ -7,6 +7,8 @@
 
 #include "qentutil/src/utils.hpp"
 #include "vasklib/src/app/utils.hpp"
+#include "vasklib/src/https/httpcli.hpp"
+#include "vasklib/src/https/newconn.hpp"
 #include "vasklib/src/logs.hpp"
 #include "vasklib/src/utilc.hpp"
 
@@ -33,6 +35,8 @@ Inner::Inner()
       app_tctx(),
       runtime(std::make_shared<rt::Runtime>()),
       httpcli_ctx((OPENSSL_init_ssl(0, nullptr), app_tctx.child())),
+      httpcli(https::httpcli::Client::create(httpcli_ctx, runtime->executor(),
+                                             https::httpcli::make_establish())),
       datapath(utils::data_path()),
       appinfo(),
       devtoken(),

@@ -57,7 +57,7 @@ struct Inner {
     std::shared_ptr<qentutil::asyncs::runtime::Runtime> runtime;
     // Cancellation context of the HTTP client, a child of the root.
     qentutil::asyncs::tkoctxs::Context httpcli_ctx;
-    // The HTTP client; its subsystem installs it while the application is built.
+    // The HTTP client, built with the application; its connections end with httpcli_ctx.
     std::shared_ptr<https::httpcli::Client> httpcli;
     std::string datapath;
     mutable std::shared_mutex appinfo_mu;
