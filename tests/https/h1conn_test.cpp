@@ -107,9 +107,7 @@ TEST_F(H1Conn, KeepAliveReusesOriginFormAndHost) {
     EXPECT_TRUE(s.reusable());
 }
 
-// Disabled: under load the driver sometimes never ends after the server closes
-// (a race in the connection's end handling, not yet found). Re-enable with the fix.
-TEST_F(H1Conn, DISABLED_EndsThatForbidReuse) {
+TEST_F(H1Conn, EndsThatForbidReuse) {
     struct Case {
         std::string path;
         http::verb method;

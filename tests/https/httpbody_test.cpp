@@ -83,6 +83,25 @@ TEST(ReqBody, WaitingReceiverWakesWhenSenderLeaves) {
     EXPECT_FALSE(d.err);
 }
 
+// A sender waiting for room must learn that the receiver left, whether the
+// receiver goes before or while the sender waits.
+TEST(BodyChannel, WaitingSenderSeesReceiverGone) {
+    testsupport::IoThreads io(3);
+    for (int i = 0; i < 200; ++i) {
+        auto [tx, rx] = make_channel<ReqChunk>(io.ex(), 1);
+        ASSERT_TRUE(tx.try_send(std::string("full")));
+        std::thread drop([rx = std::move(rx), i]() mutable {
+            if (i % 2) std::this_thread::sleep_for(std::chrono::microseconds(i * 5));
+            auto gone = std::move(rx);
+        });
+        bool sent = io.run([](ChanSender<ReqChunk> tx) -> asio::awaitable<bool> {
+            co_return co_await tx.send(std::string("more"));
+        }(std::move(tx)), std::chrono::seconds(20));
+        drop.join();
+        EXPECT_FALSE(sent) << "round " << i;
+    }
+}
+
 TEST(ReqBody, FromJsonIsCompactInRecordOrder) {
     nlohmann::ordered_json j;
     j["types"] = "win";

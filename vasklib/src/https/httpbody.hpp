@@ -17,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/verb.hpp>
@@ -24,6 +25,7 @@
 #include <boost/url/url.hpp>
 #include <nlohmann/json.hpp>
 
+#include "qentutil/src/asyncs/notify.hpp"
 #include "qentutil/src/io.hpp"
 
 namespace vasklib::https::httpcli {
@@ -85,6 +87,14 @@ struct ChanCore {
     Chan ch;
     std::atomic<bool> senders_gone{false};
     std::atomic<bool> finished{false};
+    // Senders wait for room here rather than inside the channel: closing an
+    // Asio channel wakes its waiting receivers but never its waiting senders.
+    qentutil::asyncs::Notify room;
+    std::atomic<std::uint64_t> room_gen{0};
+    void made_room() {
+        room_gen.fetch_add(1);
+        room.notify_waiters();
+    }
 };
 template <class T>
 struct SenderToken {
@@ -108,10 +118,17 @@ public:
     ChanSender() = default;
     // Waits for room. False when the receiving end is gone.
     asio::awaitable<bool> send(T item) {
-        auto [ec] = co_await tok_->core->ch.async_send(boost::system::error_code{}, std::optional<T>(std::move(item)),
-                                                        asio::as_tuple(asio::use_awaitable));
-        if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-        co_return !ec;
+        auto core = tok_->core;
+        std::optional<T> v(std::move(item));
+        auto ex = co_await asio::this_coro::executor;
+        for (;;) {
+            std::uint64_t gen = core->room_gen.load();
+            if (core->ch.try_send(boost::system::error_code{}, std::move(v))) co_return true;
+            if (!core->ch.is_open()) co_return false;
+            auto changed = [&core, gen] { return core->room_gen.load() != gen; };
+            auto [ec] = co_await core->room.async_wait(ex, changed, asio::as_tuple(asio::use_awaitable));
+            if (ec) throw boost::system::system_error(ec);
+        }
     }
     // Without waiting: false when full or the receiver is gone.
     bool try_send(T item) { return tok_->core->ch.try_send(boost::system::error_code{}, std::optional<T>(std::move(item))); }
@@ -155,17 +172,22 @@ public:
                 got.emplace(ec ? std::optional<T>{} : std::move(v));
             };
             if (core_->ch.try_receive(take)) {
+                core_->made_room();
                 if (*got) co_return std::move(*got);
                 if (core_->senders_gone.load()) break;
                 continue;  // a stale marker cannot exist while senders live; be safe
             }
             if (core_->senders_gone.load()) {
-                if (core_->ch.try_receive(take) && *got) co_return std::move(*got);
+                if (core_->ch.try_receive(take) && *got) {
+                    core_->made_room();
+                    co_return std::move(*got);
+                }
                 break;
             }
             auto [ec, v] = co_await core_->ch.async_receive(asio::as_tuple(asio::use_awaitable));
             if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
             if (ec) break;
+            core_->made_room();
             if (v) co_return std::move(v);
             if (core_->senders_gone.load()) break;
         }
@@ -181,7 +203,10 @@ private:
     template <class U>
     friend std::pair<ChanSender<U>, ChanReceiver<U>> make_channel(asio::any_io_executor, std::size_t);
     void close() {
-        if (core_) core_->ch.close();
+        if (core_) {
+            core_->ch.close();
+            core_->made_room();
+        }
         core_.reset();
     }
     std::shared_ptr<detail::ChanCore<T>> core_;
@@ -190,7 +215,8 @@ private:
 
 template <class T>
 std::pair<ChanSender<T>, ChanReceiver<T>> make_channel(asio::any_io_executor ex, std::size_t cap) {
-    auto core = std::make_shared<detail::ChanCore<T>>(std::move(ex), cap);
+    // Room for one item at least: senders wait for room, never for a receiver.
+    auto core = std::make_shared<detail::ChanCore<T>>(std::move(ex), cap == 0 ? 1 : cap);
     ChanSender<T> s;
     auto tok = std::make_shared<detail::SenderToken<T>>();
     tok->core = core;
