@@ -6,7 +6,11 @@
 #include <memory>
 #include <utility>
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -48,6 +52,16 @@ inline error_code make_error_code(GuardErrc e) noexcept { return {static_cast<in
 // An error code as the core's I/O error (guard errors keep their own texts).
 io::IoError to_io_error(const error_code& ec);
 
+// Completion of one erased read or write.
+using IoHandler = asio::any_completion_handler<void(error_code, std::size_t)>;
+
+// The executor itself when it is a strand already, else a new strand on it.
+inline asio::any_io_executor ensure_strand(const asio::any_io_executor& ex) {
+    if (ex.target<asio::strand<asio::any_io_executor>>() || ex.target<asio::strand<asio::io_context::executor_type>>())
+        return ex;
+    return asio::make_strand(ex);
+}
+
 namespace detail {
 template <class Buffers, class Buffer>
 Buffer first_nonempty(const Buffers& bufs) {
@@ -59,71 +73,47 @@ Buffer first_nonempty(const Buffers& bufs) {
     }
     return Buffer();
 }
-
-template <class Handler>
-struct SpawnDone {
-    Handler h;
-    void operator()(std::exception_ptr e, IoResult r) {
-        if (e) {
-            try {
-                std::rethrow_exception(e);
-            } catch (const boost::system::system_error& se) {
-                r = {se.code(), 0};
-            } catch (...) {
-                r = {asio::error::operation_aborted, 0};
-            }
-        }
-        std::move(h)(r.first, r.second);
-    }
-};
 }  // namespace detail
 
-// A bidirectional byte stream driven by coroutines. It is also an Asio
-// AsyncReadStream/AsyncWriteStream, so Beast's operations run on it. Its
-// executor is a strand of its own: drive it only from coroutines on that
-// strand. A vectored write goes out as its first non-empty slice.
+// A bidirectional byte stream for the protocol layers. It is an Asio
+// AsyncReadStream/AsyncWriteStream, so Beast's operations run on it, and it
+// has coroutine forms of both. Its executor is a strand: start operations
+// only from that strand. A vectored write goes out as its first non-empty slice.
 class AnyStream {
 public:
     using executor_type = asio::any_io_executor;
     virtual ~AnyStream() = default;
 
     virtual executor_type get_executor() = 0;
-    virtual asio::awaitable<IoResult> read_some(asio::mutable_buffer b) = 0;
-    virtual asio::awaitable<IoResult> write_some(asio::const_buffer b) = 0;
-    virtual asio::awaitable<error_code> flush() = 0;
+    // Operations hand their completion to the handler's own executor.
+    virtual void start_read(asio::mutable_buffer b, IoHandler h) = 0;
+    virtual void start_write(asio::const_buffer b, IoHandler h) = 0;
     virtual asio::awaitable<error_code> shutdown() = 0;
     // Breaks the stream from any thread: pending and later reads and writes fail.
     virtual void abort() = 0;
+    virtual asio::awaitable<error_code> flush() { co_return error_code{}; }
 
     template <class MutableBuffers, class Token>
     auto async_read_some(const MutableBuffers& bufs, Token&& token) {
         return asio::async_initiate<Token, void(error_code, std::size_t)>(
-            [this](auto handler, asio::mutable_buffer b) {
-                spawn_op(std::move(handler), [this, b] { return read_some(b); });
-            },
-            token, detail::first_nonempty<MutableBuffers, asio::mutable_buffer>(bufs));
+            [this](auto handler, asio::mutable_buffer b) { start_read(b, std::move(handler)); }, token,
+            detail::first_nonempty<MutableBuffers, asio::mutable_buffer>(bufs));
     }
 
     template <class ConstBuffers, class Token>
     auto async_write_some(const ConstBuffers& bufs, Token&& token) {
         return asio::async_initiate<Token, void(error_code, std::size_t)>(
-            [this](auto handler, asio::const_buffer b) {
-                spawn_op(std::move(handler), [this, b] { return write_some(b); });
-            },
-            token, detail::first_nonempty<ConstBuffers, asio::const_buffer>(bufs));
+            [this](auto handler, asio::const_buffer b) { start_write(b, std::move(handler)); }, token,
+            detail::first_nonempty<ConstBuffers, asio::const_buffer>(bufs));
     }
 
-private:
-    // The operation runs on the stream's strand; its completion goes to the
-    // handler's executor. Cancel from that strand: a cancellation emitted
-    // elsewhere is posted, and Asio 1.81 may then touch a finished operation.
-    template <class Handler, class Op>
-    void spawn_op(Handler handler, Op op) {
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        auto hex = asio::get_associated_executor(handler, get_executor());
-        asio::co_spawn(get_executor(), op(),
-                       asio::bind_cancellation_slot(
-                           slot, asio::bind_executor(hex, detail::SpawnDone<Handler>{std::move(handler)})));
+    asio::awaitable<IoResult> read_some(asio::mutable_buffer b) {
+        auto [ec, n] = co_await async_read_some(b, asio::as_tuple(asio::use_awaitable));
+        co_return IoResult{ec, n};
+    }
+    asio::awaitable<IoResult> write_some(asio::const_buffer b) {
+        auto [ec, n] = co_await async_write_some(b, asio::as_tuple(asio::use_awaitable));
+        co_return IoResult{ec, n};
     }
 };
 
@@ -131,17 +121,10 @@ private:
 template <class Sock>
 class PlainStream final : public AnyStream {
 public:
-    explicit PlainStream(Sock s) : strand_(asio::make_strand(s.get_executor())), sock_(std::move(s)) {}
+    explicit PlainStream(Sock s) : strand_(ensure_strand(s.get_executor())), sock_(std::move(s)) {}
     executor_type get_executor() override { return strand_; }
-    asio::awaitable<IoResult> read_some(asio::mutable_buffer b) override {
-        auto [ec, n] = co_await sock_.async_read_some(b, asio::as_tuple(asio::use_awaitable));
-        co_return IoResult{ec, n};
-    }
-    asio::awaitable<IoResult> write_some(asio::const_buffer b) override {
-        auto [ec, n] = co_await sock_.async_write_some(b, asio::as_tuple(asio::use_awaitable));
-        co_return IoResult{ec, n};
-    }
-    asio::awaitable<error_code> flush() override { co_return error_code{}; }
+    void start_read(asio::mutable_buffer b, IoHandler h) override { sock_.async_read_some(b, std::move(h)); }
+    void start_write(asio::const_buffer b, IoHandler h) override { sock_.async_write_some(b, std::move(h)); }
     asio::awaitable<error_code> shutdown() override {
         error_code ec;
         sock_.shutdown(Sock::shutdown_send, ec);
@@ -161,15 +144,15 @@ private:
 // Periods of the guarded stream.
 struct BoxTuning {
     std::chrono::nanoseconds idle = std::chrono::seconds(120);  // no data either way: the stream ends
-    std::chrono::nanoseconds wake = std::chrono::seconds(30);   // a waiting operation re-tests the limit
+    std::chrono::nanoseconds wake = std::chrono::seconds(30);   // how often the watcher tests the limit
 };
 
 // Last moment data moved, against the monotonic clock (lock-free).
 class IdleGate {
 public:
     explicit IdleGate(std::chrono::nanoseconds period) : period_(period.count()) { reset(); }
-    void reset() { last_.store(now()); }
-    bool tmout() const { return now() - last_.load() >= period_; }
+    void reset() { last_.store(now(), std::memory_order_relaxed); }
+    bool tmout() const { return now() - last_.load(std::memory_order_relaxed) >= period_; }
 
 private:
     static std::int64_t now() {
@@ -180,103 +163,145 @@ private:
     std::atomic<std::int64_t> last_;
 };
 
+namespace detail {
+// State of a guarded stream, shared with its watcher and its pending
+// operations so that the inner stream outlives both.
+template <class Inner>
+struct BoxTcpStreamInr {
+    BoxTcpStreamInr(const tkoctxs::Context& parent, Inner inner, BoxTuning t)
+        : ctx(parent.child()), idle(t.idle), tuning(t), stream(std::move(inner)) {}
+    ~BoxTcpStreamInr() { ctx.cancel(); }
+    tkoctxs::Context ctx;
+    IdleGate idle;
+    BoxTuning tuning;
+    Inner stream;
+    bool watching = false;  // on the strand only
+
+    // Fails every pending operation (on the strand).
+    void cancel_pending() {
+        error_code ec;
+        if constexpr (requires(Inner& s) { s.lowest_layer(); })
+            stream.lowest_layer().cancel(ec);
+        else
+            stream.cancel(ec);
+    }
+};
+
+// Completion of a guarded operation: data that moved counts even when the
+// context ended in the same instant; an operation that failed because the
+// context ended says so.
+template <class Inner>
+struct GuardDone {
+    std::shared_ptr<BoxTcpStreamInr<Inner>> s;
+    IoHandler h;
+    void operator()(error_code ec, std::size_t n) {
+        if (n > 0)
+            s->idle.reset();
+        else if (ec && s->ctx.cancelled())
+            ec = make_error_code(GuardErrc::ctx_end_poll);
+        IoHandler done = std::move(h);
+        s.reset();
+        std::move(done)(ec, n);
+    }
+};
+}  // namespace detail
+
 // Holds the inner stream of one connection under a context of its own (a
 // child of the one given): cancelling that context or any ancestor, or 120 s
 // without data in either direction, makes every later read and write fail with
 // BrokenPipe "ctx end" and wakes a waiting one. Dropping it cancels its context.
+// One watcher task per stream waits for the context and tests the limit.
 template <class Inner>
 class BoxStream final : public AnyStream {
-public:
-    struct BoxTcpStreamInr {
-        BoxTcpStreamInr(const tkoctxs::Context& parent, Inner inner, BoxTuning t)
-            : ctx(parent.child()), idle(t.idle), tuning(t), stream(std::make_unique<Inner>(std::move(inner))) {}
-        ~BoxTcpStreamInr() { ctx.cancel(); }
-        tkoctxs::Context ctx;
-        IdleGate idle;
-        BoxTuning tuning;
-        std::unique_ptr<Inner> stream;
-    };
+    using Inr = detail::BoxTcpStreamInr<Inner>;
 
+public:
     BoxStream(const tkoctxs::Context& parent, Inner inner, BoxTuning tuning = {})
-        : strand_(asio::make_strand(inner.get_executor())),
-          inr_(std::make_unique<BoxTcpStreamInr>(parent, std::move(inner), tuning)) {}
+        : strand_(ensure_strand(inner.get_executor())),
+          inr_(std::make_shared<Inr>(parent, std::move(inner), tuning)) {}
+    ~BoxStream() override { inr_->ctx.cancel(); }
 
     executor_type get_executor() override { return strand_; }
-    asio::awaitable<IoResult> read_some(asio::mutable_buffer b) override { return guarded(inr_.get(), true, b, {}); }
-    asio::awaitable<IoResult> write_some(asio::const_buffer b) override { return guarded(inr_.get(), false, {}, b); }
-    asio::awaitable<error_code> flush() override { co_return error_code{}; }
+    void start_read(asio::mutable_buffer b, IoHandler h) override {
+        if (!admit(h)) return;
+        inr_->stream.async_read_some(b, detail::GuardDone<Inner>{inr_, std::move(h)});
+    }
+    void start_write(asio::const_buffer b, IoHandler h) override {
+        if (!admit(h)) return;
+        inr_->stream.async_write_some(b, detail::GuardDone<Inner>{inr_, std::move(h)});
+    }
     asio::awaitable<error_code> shutdown() override {
         error_code ec;
         if constexpr (requires(Inner& s) { s.next_layer(); }) {
-            auto [e] = co_await inr_->stream->async_shutdown(asio::as_tuple(asio::use_awaitable));
+            auto [e] = co_await inr_->stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
             ec = e;
         } else {
-            inr_->stream->shutdown(Inner::shutdown_send, ec);
+            inr_->stream.shutdown(Inner::shutdown_send, ec);
         }
         co_return ec;
     }
     void abort() override { inr_->ctx.cancel(); }
 
     const tkoctxs::Context& context() const { return inr_->ctx; }
-    Inner& inner() { return *inr_->stream; }
+    Inner& inner() { return inr_->stream; }
 
 private:
-    // Waits until the context ends, testing the idle limit at every wake.
-    static asio::awaitable<void> watch(BoxTcpStreamInr* s) {
-        auto ex = co_await asio::this_coro::executor;
-        auto cancelled = s->ctx.cancelled_future();
-        for (;;) {
-            asio::steady_timer wake(ex, std::chrono::duration_cast<asio::steady_timer::duration>(s->tuning.wake));
-            auto [order, e1, e2] = co_await asio::experimental::make_parallel_group(
-                                       cancelled.async_wait(ex, asio::deferred), wake.async_wait(asio::deferred))
-                                       .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-            if (order[0] == 0) {
-                if (e1) throw boost::system::system_error(asio::error::operation_aborted);
-                co_return;
-            }
-            if (e2) throw boost::system::system_error(asio::error::operation_aborted);
-            if (s->idle.tmout()) {
-                s->ctx.cancel();
-                co_return;
-            }
+    // False (and the handler completed with "ctx end") once the stream has ended.
+    bool admit(IoHandler& h) {
+        Inr& s = *inr_;
+        if (s.idle.tmout()) s.ctx.cancel();
+        if (s.ctx.cancelled()) {
+            // Never complete inside the initiating call; callers start from the strand.
+            asio::post(strand_, [h = std::move(h)]() mutable { std::move(h)(make_error_code(GuardErrc::ctx_end), 0); });
+            return false;
         }
+        if (!s.watching) {
+            s.watching = true;
+            asio::co_spawn(strand_, watch(inr_), asio::detached);
+        }
+        return true;
     }
 
-    static asio::awaitable<IoResult> guarded(BoxTcpStreamInr* s, bool is_read, asio::mutable_buffer rb,
-                                             asio::const_buffer wb) {
-        if (s->idle.tmout()) s->ctx.cancel();
-        if (s->ctx.cancelled()) co_return IoResult{make_error_code(GuardErrc::ctx_end), 0};
+    // Waits until the context ends, testing the idle limit at every wake, then
+    // fails whatever is still pending.
+    static asio::awaitable<void> watch(std::shared_ptr<Inr> s) {
         auto ex = co_await asio::this_coro::executor;
-        error_code ec;
-        std::size_t n = 0;
-        std::size_t first = 0;
-        if (is_read) {
-            auto [order, e, k, w] = co_await asio::experimental::make_parallel_group(
-                                        s->stream->async_read_some(rb, asio::deferred),
-                                        asio::co_spawn(ex, watch(s), asio::deferred))
-                                        .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-            first = order[0], ec = e, n = k;
-        } else {
-            auto [order, e, k, w] = co_await asio::experimental::make_parallel_group(
-                                        s->stream->async_write_some(wb, asio::deferred),
-                                        asio::co_spawn(ex, watch(s), asio::deferred))
-                                        .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-            first = order[0], ec = e, n = k;
+        auto cancelled = s->ctx.cancelled_future();
+        asio::steady_timer wake(ex);
+        for (;;) {
+            wake.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(s->tuning.wake));
+            auto [order, e1, e2] = co_await asio::experimental::make_parallel_group(
+                                       cancelled.async_wait(ex, asio::deferred), wake.async_wait(asio::deferred))
+                                       .async_wait(asio::experimental::wait_for_one(), asio::as_tuple(asio::use_awaitable));
+            if (order[0] == 0 && !e1) break;
+            if (order[0] == 0 || e2) co_return;  // the runtime is going away
+            if (s->idle.tmout()) {
+                s->ctx.cancel();
+                break;
+            }
         }
-        // Data that moved counts even when the context ended in the same instant.
-        if (n > 0) {
-            s->idle.reset();
-            co_return IoResult{ec, n};
-        }
-        if (first == 1 && s->ctx.cancelled()) co_return IoResult{make_error_code(GuardErrc::ctx_end_poll), 0};
-        co_return IoResult{ec, n};
+        s->cancel_pending();
     }
 
     executor_type strand_;
-    std::unique_ptr<BoxTcpStreamInr> inr_;
+    std::shared_ptr<Inr> inr_;
 };
 
 }  // namespace qentutil::asyncs::tko_net
 
 template <>
 struct boost::system::is_error_code_enum<qentutil::asyncs::tko_net::GuardErrc> : std::true_type {};
+
+// A guarded completion runs where its caller's handler wants to run.
+template <template <typename, typename> class Associator, class Inner, class DefaultCandidate>
+struct boost::asio::associator<Associator, qentutil::asyncs::tko_net::detail::GuardDone<Inner>, DefaultCandidate> {
+    using Inner_ = qentutil::asyncs::tko_net::IoHandler;
+    using type = typename Associator<Inner_, DefaultCandidate>::type;
+    static type get(const qentutil::asyncs::tko_net::detail::GuardDone<Inner>& d) noexcept {
+        return Associator<Inner_, DefaultCandidate>::get(d.h);
+    }
+    static auto get(const qentutil::asyncs::tko_net::detail::GuardDone<Inner>& d, const DefaultCandidate& c) noexcept
+        -> decltype(Associator<Inner_, DefaultCandidate>::get(d.h, c)) {
+        return Associator<Inner_, DefaultCandidate>::get(d.h, c);
+    }
+};

@@ -321,16 +321,6 @@ asio::awaitable<Result<TlsConn>> conv_conn_tls(tcp::socket tcp, std::string host
     co_return out;
 }
 
-asio::awaitable<qentutil::asyncs::tko_net::IoResult> TlsAnyStream::read_some(asio::mutable_buffer b) {
-    auto [ec, n] = co_await s_->async_read_some(b, kTuple);
-    co_return qentutil::asyncs::tko_net::IoResult{ec, n};
-}
-
-asio::awaitable<qentutil::asyncs::tko_net::IoResult> TlsAnyStream::write_some(asio::const_buffer b) {
-    auto [ec, n] = co_await s_->async_write_some(b, kTuple);
-    co_return qentutil::asyncs::tko_net::IoResult{ec, n};
-}
-
 asio::awaitable<error_code> TlsAnyStream::shutdown() {
     auto [ec] = co_await s_->async_shutdown(kTuple);
     co_return ec;

@@ -92,15 +92,20 @@ struct TlsConn {
 // A TLS stream as the protocol layers see it.
 class TlsAnyStream final : public qentutil::asyncs::tko_net::AnyStream {
 public:
-    explicit TlsAnyStream(std::unique_ptr<TlsStream> s) : s_(std::move(s)) {}
-    executor_type get_executor() override { return s_->get_executor(); }
-    asio::awaitable<qentutil::asyncs::tko_net::IoResult> read_some(asio::mutable_buffer b) override;
-    asio::awaitable<qentutil::asyncs::tko_net::IoResult> write_some(asio::const_buffer b) override;
-    asio::awaitable<boost::system::error_code> flush() override { co_return boost::system::error_code{}; }
+    explicit TlsAnyStream(std::unique_ptr<TlsStream> s)
+        : strand_(qentutil::asyncs::tko_net::ensure_strand(s->get_executor())), s_(std::move(s)) {}
+    executor_type get_executor() override { return strand_; }
+    void start_read(asio::mutable_buffer b, qentutil::asyncs::tko_net::IoHandler h) override {
+        s_->async_read_some(b, std::move(h));
+    }
+    void start_write(asio::const_buffer b, qentutil::asyncs::tko_net::IoHandler h) override {
+        s_->async_write_some(b, std::move(h));
+    }
     asio::awaitable<boost::system::error_code> shutdown() override;
     void abort() override;
 
 private:
+    executor_type strand_;
     std::unique_ptr<TlsStream> s_;
 };
 

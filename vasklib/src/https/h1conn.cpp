@@ -1,5 +1,6 @@
 #include "vasklib/src/https/h1conn.hpp"
 
+#include <algorithm>
 #include <atomic>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -84,6 +85,9 @@ public:
           settings(st),
           req_ch(strand, 1) {
         buf.max_size(st.max_buf_size);
+        // Beast reads as much as the buffer holds already (512 bytes at least):
+        // room for a whole body frame keeps the reads large.
+        buf.reserve(std::min(st.body_chunk, st.max_buf_size));
     }
 
     asio::awaitable<Result<void>> run_impl();
