@@ -6,36 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/envguard.hpp"
 #include "vasklib/src/https.hpp"
 
 namespace {
 
 using namespace vasklib::https;
+using testsupport::EnvGuard;
 namespace http = boost::beast::http;
-
-// Sets an environment variable for one test and restores it afterwards.
-class EnvGuard {
-public:
-    EnvGuard(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) {
-            ::setenv(name, value, 1);
-        } else {
-            ::unsetenv(name);
-        }
-    }
-    ~EnvGuard() {
-        if (old_) {
-            ::setenv(name_, old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 struct Item {
     std::string name;

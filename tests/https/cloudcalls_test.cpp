@@ -15,6 +15,7 @@
 #include <spdlog/spdlog.h>
 
 #include "qentutil/src/asyncs/runtime.hpp"
+#include "tests/support/envguard.hpp"
 #include "tests/support/peers.hpp"
 #include "vasklib/src/https.hpp"
 #include "vasklib/src/https/newconn.hpp"
@@ -25,6 +26,7 @@ namespace asio = boost::asio;
 namespace hc = vasklib::https::httpcli;
 using namespace vasklib::https;
 using qentutil::asyncs::runtime::Runtime;
+using testsupport::EnvGuard;
 using namespace std::chrono_literals;
 
 namespace {
@@ -46,29 +48,6 @@ struct Probe {
         namespace jr = vasklib::entity::jsonrec;
         return jr::record("Probe", jr::field<&Probe::what>("what"));
     }
-};
-
-class EnvGuard {
-public:
-    EnvGuard(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) {
-            ::setenv(name, value, 1);
-        } else {
-            ::unsetenv(name);
-        }
-    }
-    ~EnvGuard() {
-        if (old_) {
-            ::setenv(name_, old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
 };
 
 class LogTap {
