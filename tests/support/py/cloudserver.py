@@ -21,11 +21,14 @@ import argparse
 import http.server
 import json
 import os
-import ssl
 import sys
 import threading
 import time
 import urllib.parse
+
+# The script's own folder, also when python runs with -P / PYTHONSAFEPATH.
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import serverbits  # noqa: E402
 
 RECORD_LOCK = threading.Lock()
 STALL_SECONDS = 20
@@ -132,28 +135,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--port-file", required=True)
+    serverbits.add_http_args(ap)
     ap.add_argument("--record", required=True)
-    ap.add_argument("--cert")
-    ap.add_argument("--key")
-    ap.add_argument("--alpn", default="http/1.1")
     a = ap.parse_args()
     Handler.record_file = a.record
-    srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    srv.daemon_threads = True
-    if a.cert:
-        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        ctx.load_cert_chain(a.cert, a.key)
-        ctx.set_alpn_protocols(a.alpn.split(","))
-        srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
-    tmp = a.port_file + ".tmp"
-    with open(tmp, "w") as f:
-        f.write("%d\n" % srv.server_address[1])
-    os.rename(tmp, a.port_file)
-    try:
-        srv.serve_forever()
-    except KeyboardInterrupt:
-        pass
+    serverbits.serve_http(http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler), a)
 
 
 if __name__ == "__main__":

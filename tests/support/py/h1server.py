@@ -8,8 +8,11 @@ import argparse
 import functools
 import http.server
 import os
-import ssl
 import sys
+
+# The script's own folder, also when python runs with -P / PYTHONSAFEPATH.
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import serverbits  # noqa: E402
 
 
 class Handler(http.server.SimpleHTTPRequestHandler):
@@ -43,29 +46,11 @@ class Handler(http.server.SimpleHTTPRequestHandler):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--port-file", required=True)
-    ap.add_argument("--cert")
-    ap.add_argument("--key")
-    ap.add_argument("--alpn", default="http/1.1")
+    serverbits.add_http_args(ap)
     ap.add_argument("--dir", default=".")
     a = ap.parse_args()
     handler = functools.partial(Handler, directory=a.dir)
-    srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
-    srv.daemon_threads = True
-    if a.cert:
-        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        ctx.load_cert_chain(a.cert, a.key)
-        if a.alpn != "-":
-            ctx.set_alpn_protocols(a.alpn.split(","))
-        srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
-    tmp = a.port_file + ".tmp"
-    with open(tmp, "w") as f:
-        f.write("%d\n" % srv.server_address[1])
-    os.rename(tmp, a.port_file)
-    try:
-        srv.serve_forever()
-    except KeyboardInterrupt:
-        pass
+    serverbits.serve_http(http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler), a)
 
 
 if __name__ == "__main__":

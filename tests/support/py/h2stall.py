@@ -8,10 +8,13 @@ Optional TLS with ALPN "h2". Writes the bound port to --port-file.
 import argparse
 import os
 import socket
-import ssl
 import sys
 import threading
 import time
+
+# The script's own folder, also when python runs with -P / PYTHONSAFEPATH.
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import serverbits  # noqa: E402
 
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 SETTINGS = b"\x00\x00\x00\x04\x00\x00\x00\x00\x00"
@@ -53,13 +56,8 @@ def main():
     ls.listen(16)
     ctx = None
     if a.cert:
-        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        ctx.load_cert_chain(a.cert, a.key)
-        ctx.set_alpn_protocols(["h2"])
-    tmp = a.port_file + ".tmp"
-    with open(tmp, "w") as f:
-        f.write("%d\n" % ls.getsockname()[1])
-    os.rename(tmp, a.port_file)
+        ctx = serverbits.tls_context(a.cert, a.key, ["h2"])
+    serverbits.write_port_file(a.port_file, ls.getsockname()[1])
     ls.settimeout(0.5)
     while time.monotonic() < deadline:
         try:
