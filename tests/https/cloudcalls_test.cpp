@@ -17,6 +17,7 @@
 #include "qentutil/src/asyncs/runtime.hpp"
 #include "tests/support/envguard.hpp"
 #include "tests/support/peers.hpp"
+#include "tests/support/pkisuite.hpp"
 #include "vasklib/src/https.hpp"
 #include "vasklib/src/https/newconn.hpp"
 #include "vasklib/src/logs.hpp"
@@ -93,18 +94,9 @@ std::string mode_name(const ::testing::TestParamInfo<Mode>& p) {
     return "?";
 }
 
-class CloudCalls : public ::testing::TestWithParam<Mode> {
+class CloudCalls : public ts::PkiSuite<CloudCalls, ::testing::TestWithParam<Mode>> {
 protected:
-    static void SetUpTestSuite() {
-        dir_ = new ts::TempDir();
-        pki_ = new ts::TestPki(dir_->path());
-        cert_ = new ts::CertFiles(pki_->leaf("cloud", {"cloud.test", "cdn.test", "evil.test", "127.0.0.1"}));
-    }
-    static void TearDownTestSuite() {
-        delete cert_;
-        delete pki_;
-        delete dir_;
-    }
+    static void SetUpTestSuite() { make_pki("cloud", {"cloud.test", "cdn.test", "evil.test", "127.0.0.1"}); }
 
     void SetUp() override {
         work_ = std::make_unique<ts::TempDir>();
@@ -194,10 +186,6 @@ protected:
         return s;
     }
 
-    static ts::TempDir* dir_;
-    static ts::TestPki* pki_;
-    static ts::CertFiles* cert_;
-
     EnvGuard dev_{ALLOW_HTTP_ENV, "1"};
     EnvGuard hosts_{REDIRECT_HOSTS_ENV, nullptr};
     Runtime rt_{qentutil::asyncs::runtime::RuntimeOptions{2, 8}};
@@ -210,10 +198,6 @@ protected:
     std::string scheme_;
     std::shared_ptr<hc::Client> cli_;
 };
-
-ts::TempDir* CloudCalls::dir_ = nullptr;
-ts::TestPki* CloudCalls::pki_ = nullptr;
-ts::CertFiles* CloudCalls::cert_ = nullptr;
 
 TEST_P(CloudCalls, EnvelopeCodeZeroGivesDataWithStandardHeaders) {
     auto env = post("/env/ok");

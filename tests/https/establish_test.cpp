@@ -17,6 +17,7 @@
 
 #include "qentutil/src/asyncs/runtime.hpp"
 #include "tests/support/peers.hpp"
+#include "tests/support/pkisuite.hpp"
 
 namespace ts = vask::testsupport;
 namespace asio = boost::asio;
@@ -110,18 +111,11 @@ std::size_t pooled(const Client& cli, const std::string& host, const std::string
     return q ? q->size() : 0;
 }
 
-class Establishing : public ::testing::Test {
+class Establishing : public ts::PkiSuite<Establishing> {
 protected:
     static void SetUpTestSuite() {
-        dir_ = new ts::TempDir();
-        pki_ = new ts::TestPki(dir_->path());
-        cert_ = new ts::CertFiles(pki_->leaf("srv", {"test.tovaro", "127.0.0.1"}));
+        make_pki("srv", {"test.tovaro", "127.0.0.1"});
         ts::write_pattern_file(dir_->path() / "blob", 300000);
-    }
-    static void TearDownTestSuite() {
-        delete cert_;
-        delete pki_;
-        delete dir_;
     }
 
     std::shared_ptr<Client> client(ClientOptions copts = {}, ConnTuning tuning = {}) {
@@ -145,13 +139,7 @@ protected:
 
     Runtime rt_{qentutil::asyncs::runtime::RuntimeOptions{3, 8}};
     Context root_;
-    static ts::TempDir* dir_;
-    static ts::TestPki* pki_;
-    static ts::CertFiles* cert_;
 };
-ts::TempDir* Establishing::dir_;
-ts::TestPki* Establishing::pki_;
-ts::CertFiles* Establishing::cert_;
 
 }  // namespace
 

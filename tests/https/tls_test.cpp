@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/peers.hpp"
+#include "tests/support/pkisuite.hpp"
 
 namespace ts = vask::testsupport;
 using namespace vasklib::https::httpcli;
@@ -33,18 +34,9 @@ T run(boost::asio::io_context& io, boost::asio::awaitable<T> aw) {
     return std::move(*out);
 }
 
-class Tls : public ::testing::Test {
+class Tls : public ts::PkiSuite<Tls> {
 protected:
-    static void SetUpTestSuite() {
-        dir_ = new ts::TempDir();
-        pki_ = new ts::TestPki(dir_->path());
-        good_ = new ts::CertFiles(pki_->leaf("good", {"test.tovaro", "127.0.0.1"}));
-    }
-    static void TearDownTestSuite() {
-        delete good_;
-        delete pki_;
-        delete dir_;
-    }
+    static void SetUpTestSuite() { make_pki("good", {"test.tovaro", "127.0.0.1"}); }
 
     Result<TlsConn> handshake(int port, const std::string& host, bool h1_only = false) {
         auto roots = TlsRoots::from_pem(pki_->ca_pem());
@@ -57,13 +49,7 @@ protected:
     }
 
     boost::asio::io_context io_;
-    static ts::TempDir* dir_;
-    static ts::TestPki* pki_;
-    static ts::CertFiles* good_;
 };
-ts::TempDir* Tls::dir_;
-ts::TestPki* Tls::pki_;
-ts::CertFiles* Tls::good_;
 
 }  // namespace
 
@@ -116,9 +102,9 @@ TEST(TlsNames, BuiltinRootsLoad) { EXPECT_GT(TlsRoots::builtin().size(), 0u); }
 
 TEST_F(Tls, AlpnChoosesProtocol) {
     ts::TempDir docroot;
-    auto h2 = ts::start_nghttpd(docroot.path(), good_, dir_->path());
-    auto h1 = ts::start_h1server(dir_->path(), good_, "http/1.1");
-    auto none = ts::start_h1server(dir_->path(), good_, "");
+    auto h2 = ts::start_nghttpd(docroot.path(), cert_, dir_->path());
+    auto h1 = ts::start_h1server(dir_->path(), cert_, "http/1.1");
+    auto none = ts::start_h1server(dir_->path(), cert_, "");
     struct Case {
         const char* name;
         int port;
@@ -167,7 +153,7 @@ TEST_F(Tls, BadCertificatesRefused) {
 }
 
 TEST_F(Tls, BuiltinRootsDoNotTrustTestCa) {
-    auto peer = ts::start_h1server(dir_->path(), good_, "http/1.1");
+    auto peer = ts::start_h1server(dir_->path(), cert_, "http/1.1");
     auto r = run(io_, [&]() -> boost::asio::awaitable<Result<TlsConn>> {
         auto sock = co_await tcp_connect_text(io_.get_executor(), fmt::format("127.0.0.1:{}", peer.port()), loopback);
         if (!sock) co_return std::move(sock).error();
