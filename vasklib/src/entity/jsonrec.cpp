@@ -212,37 +212,25 @@ public:
         return true;
     }
     bool end_object() {
-        in_number_ = false;
-        --depth_;
-        if (skip_depth_ > 0) {
-            --skip_depth_;
-            return true;
-        }
-        Frame& f = frames_.back();
-        if (f.kind == FrameKind::RecordObject) {
-            const auto& fields = f.rec->fields;
-            for (std::size_t i = 0; i < fields.size(); ++i) {
-                if (fields[i].required && !f.seen[i]) {
-                    return fail(format_text(texts::MISSING_FIELD, fields[i].key));
+        return end_container([this](const Frame& f) {
+            if (f.kind == FrameKind::RecordObject) {
+                const auto& fields = f.rec->fields;
+                for (std::size_t i = 0; i < fields.size(); ++i) {
+                    if (fields[i].required && !f.seen[i]) {
+                        return fail(format_text(texts::MISSING_FIELD, fields[i].key));
+                    }
                 }
             }
-        }
-        frames_.pop_back();
-        return true;
+            return true;
+        });
     }
     bool end_array() {
-        in_number_ = false;
-        --depth_;
-        if (skip_depth_ > 0) {
-            --skip_depth_;
+        return end_container([this](const Frame& f) {
+            if (f.kind == FrameKind::RecordArray && f.index < f.rec->fields.size()) {
+                return fail(format_text(texts::INVALID_LENGTH, std::to_string(f.index), f.rec->length_text));
+            }
             return true;
-        }
-        Frame& f = frames_.back();
-        if (f.kind == FrameKind::RecordArray && f.index < f.rec->fields.size()) {
-            return fail(format_text(texts::INVALID_LENGTH, std::to_string(f.index), f.rec->length_text));
-        }
-        frames_.pop_back();
-        return true;
+        });
     }
     bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
         std::string what = ex.what();
@@ -382,6 +370,21 @@ private:
 
     bool enter() {
         if (++depth_ > limits_.max_depth) return fail(std::string(texts::RECURSION_LIMIT));
+        return true;
+    }
+
+    // Closes the open object or array once check accepts its frame; the end
+    // of a skipped one only leaves it.
+    template <class Check>
+    bool end_container(Check check) {
+        in_number_ = false;
+        --depth_;
+        if (skip_depth_ > 0) {
+            --skip_depth_;
+            return true;
+        }
+        if (!check(frames_.back())) return false;
+        frames_.pop_back();
         return true;
     }
 

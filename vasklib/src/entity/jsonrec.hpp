@@ -237,6 +237,14 @@ std::string_view record_expected() {
 
 void write_record(const RecordDesc& desc, const void* obj, OrderedJson& out);
 
+// Stores v when T can hold it; false when it is out of T's range.
+template <class T, class V>
+bool store_int(void* t, V v) {
+    if (!std::in_range<T>(v)) return false;
+    *static_cast<T*>(t) = static_cast<T>(v);
+    return true;
+}
+
 template <class T>
 TypeOps make_ops() {
     TypeOps o;
@@ -253,16 +261,8 @@ TypeOps make_ops() {
         o.write = [](const void* t, OrderedJson& j) { j = *static_cast<const bool*>(t); };
     } else if constexpr (Integer<T>) {
         o.expected = [] { return int_name<T>(); };
-        o.on_int = [](void* t, std::int64_t v) {
-            if (!std::in_range<T>(v)) return false;
-            *static_cast<T*>(t) = static_cast<T>(v);
-            return true;
-        };
-        o.on_uint = [](void* t, std::uint64_t v) {
-            if (!std::in_range<T>(v)) return false;
-            *static_cast<T*>(t) = static_cast<T>(v);
-            return true;
-        };
+        o.on_int = &store_int<T, std::int64_t>;
+        o.on_uint = &store_int<T, std::uint64_t>;
         o.write = [](const void* t, OrderedJson& j) { j = *static_cast<const T*>(t); };
     } else if constexpr (is_optional<T>::value) {
         using V = typename T::value_type;
