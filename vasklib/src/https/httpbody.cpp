@@ -15,6 +15,13 @@ void close_fd(CliReqBody::File& f) {
     if (f.fd >= 0) ::close(f.fd);
     f.fd = -1;
 }
+
+// The next frame of a protocol layer's body; its error gets the client's prefix.
+asio::awaitable<FrameResult> next_incoming(IncomingBody& in) {
+    FrameResult r = co_await in.next_frame();
+    if (!r.ok()) co_return IoError::other(fmt::format(fmt::runtime(texts::kIncomingFrameErr), r.error().msg));
+    co_return r;
+}
 }  // namespace
 
 CliReqBody& CliReqBody::operator=(CliReqBody&& o) noexcept {
@@ -80,9 +87,8 @@ asio::awaitable<FrameResult> CliReqBody::poll_frame() {
     case 2: {
         auto& in = std::get<IncomingV>(v_).body;
         if (!in) co_return std::nullopt;
-        FrameResult r = co_await in->next_frame();
-        if (!r.ok()) co_return IoError::other(fmt::format(fmt::runtime(texts::kIncomingFrameErr), r.error().msg));
-        if (!*r) v_ = Empty{};
+        FrameResult r = co_await next_incoming(*in);
+        if (r.ok() && !*r) v_ = Empty{};
         co_return r;
     }
     case 3: {
@@ -130,9 +136,8 @@ asio::awaitable<FrameResult> CliResBody::poll_frame() {
     if (ended_) co_return std::nullopt;
     if (auto* in = std::get_if<IncomingV>(&v_)) {
         if (!in->body) co_return std::nullopt;
-        FrameResult r = co_await in->body->next_frame();
-        if (!r.ok()) co_return IoError::other(fmt::format(fmt::runtime(texts::kIncomingFrameErr), r.error().msg));
-        if (!*r) ended_ = true;
+        FrameResult r = co_await next_incoming(*in->body);
+        if (r.ok() && !*r) ended_ = true;
         co_return r;
     }
     auto& rx = std::get<Channel>(v_).rx;
