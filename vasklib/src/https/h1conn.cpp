@@ -457,6 +457,7 @@ asio::awaitable<TrySendResult> try_send(std::shared_ptr<Shared> s_, Request req)
 asio::awaitable<TrySendResult> SendRequest::try_send_request(Request req) const { return try_send(s_, std::move(req)); }
 
 asio::any_io_executor Connection::executor() const { return s_->strand; }
+asio::any_io_executor SendRequest::executor() const { return s_->strand; }
 
 bool SendRequest::is_closed() const { return !s_ || s_->closed.load(); }
 bool SendRequest::reusable() const { return s_ && !s_->closed.load() && s_->reusable.load(); }

@@ -39,7 +39,7 @@ inline constexpr std::string_view kReqBodyLength = "request body does not match 
 
 struct Settings {
     std::size_t max_buf_size = 1024 * 1024;  // read buffer and response head limit
-    std::size_t body_chunk = 64 * 1024;      // largest data frame handed to the reader
+    std::size_t body_chunk = 256 * 1024;     // largest data frame handed to the reader
 };
 
 // `unsent` is set when no byte of the request reached the stream.
@@ -61,6 +61,8 @@ public:
     // The last exchange ended cleanly, the request went out whole and both
     // sides allow keep-alive: the connection may take another request.
     bool reusable() const;
+    // The connection's strand.
+    asio::any_io_executor executor() const;
     explicit operator bool() const noexcept { return bool(s_); }
 
 private:

@@ -258,31 +258,35 @@ bool h1_res_allows_reuse(unsigned status, unsigned version, const http::fields& 
 
 namespace {
 
-asio::awaitable<void> h1_channel(Context ctx, Incoming body, std::optional<H1ReqSender> sender, Destination dest,
-                                 ResBodySender tx, std::shared_ptr<PoolMap> conns, bool reuse) {
-    bool clean = false;
-    while (!ctx.cancelled()) {
-        auto next = body->next_frame();
-        auto got = co_await ctx.wait_fut(std::move(next));
-        if (!got.is_ok()) break;
-        FrameResult fr = std::move(got).value();
+// Forwards frames until the end, an error or a receiver that left. The caller
+// races the whole loop against the context once, which stops it at whichever
+// wait it is in, as racing each wait would, without a race per frame.
+asio::awaitable<void> h1_pump(IncomingBody& body, ResBodySender& tx, bool& clean) {
+    for (;;) {
+        FrameResult fr = co_await body.next_frame();
         if (!fr.ok()) {
             FrameResult item(IoError::other(fmt::format(fmt::runtime(texts::kH1IncomingFrameErr), fr.error().msg)));
-            auto send = tx.send(std::move(item));
-            co_await ctx.wait_fut(std::move(send));
-            break;
+            co_await tx.send(std::move(item));
+            co_return;
         }
         if (!fr.value()) {
             clean = true;
-            break;
+            co_return;
         }
-        auto send = tx.send(std::move(fr));
-        auto sent = co_await ctx.wait_fut(std::move(send));
-        if (!sent.is_ok()) break;
-        if (!sent.value()) {
+        if (!co_await tx.send(std::move(fr))) {
             log()->debug(fmt::runtime(texts::kBodySendErrLog), texts::kChannelClosed);
-            break;
+            co_return;
         }
+    }
+}
+
+asio::awaitable<void> h1_channel(Context ctx, Incoming body, std::optional<H1ReqSender> sender, Destination dest,
+                                 ResBodySender tx, std::shared_ptr<PoolMap> conns, bool reuse) {
+    bool clean = false;
+    if (!ctx.cancelled()) {
+        auto pump = h1_pump(*body, tx, clean);
+        auto r = co_await ctx.wait_fut(std::move(pump));
+        if (!r.is_ok()) clean = false;
     }
     // The protocol layer also has its say: a request body that did not go out
     // whole leaves the connection unusable.
@@ -300,7 +304,10 @@ Response<CliResBody> Client::h1_response_body(Destination dest, H1ReqSender send
     bool reuse = req_reuse && h1_res_allows_reuse(res.status, res.version, res.headers, method);
     auto [tx, rx] = make_channel<ResItem>(ex_, opts_.h1_body_channel);
     Context c = sender.ctx();
-    asio::co_spawn(asio::make_strand(ex_),
+    // On the connection's strand: frames pass from the connection to the task
+    // without a trip through the scheduler.
+    asio::any_io_executor task_ex = sender.sender() ? sender.sender().executor() : asio::make_strand(ex_);
+    asio::co_spawn(task_ex,
                    h1_channel(std::move(c), std::move(res.body), std::optional<H1ReqSender>(std::move(sender)),
                               std::move(dest), std::move(tx), conns_, reuse),
                    asio::detached);
