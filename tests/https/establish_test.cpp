@@ -11,6 +11,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
@@ -286,6 +291,46 @@ TEST_F(Establishing, ConnectFailuresAreConnectErr) {
     ASSERT_FALSE(c.ok());
     EXPECT_EQ(c.error().msg, texts::kConnectErr);
     EXPECT_TRUE(tap.has("error connect err:ctx cancel"));
+}
+
+// A listener whose accept queue is full drops further SYNs: the connect gets no
+// answer at all and only the connect limit ends it.
+TEST_F(Establishing, SilentConnectEndsAtTheConnectLimit) {
+    LogTap tap;
+    int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(lfd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(lfd, 0), 0);
+    socklen_t al = sizeof a;
+    ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &al);
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        fillers.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    ConnTuning t;
+    t.connect_timeout = std::chrono::milliseconds(400);
+    auto cli = client({}, t);
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = run([&]() -> asio::awaitable<Result<CliSender>> {
+        Destination d{"test.tovaro", "https", ntohs(a.sin_port)};
+        co_return co_await cli->new_conn(d, std::nullopt, false);
+    }());
+    auto took = std::chrono::steady_clock::now() - t0;
+    for (int fd : fillers) ::close(fd);
+    ::close(lfd);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, ErrorKind::ConnectionRefused);
+    EXPECT_EQ(r.error().msg, texts::kConnectErr);
+    EXPECT_GE(took, std::chrono::milliseconds(400));
+    EXPECT_LT(took, std::chrono::seconds(20));
+    EXPECT_TRUE(tap.has("error connect err:ctx timeout")) << fmt::format("{}", fmt::join(tap.lines(), "\n"));
 }
 
 TEST_F(Establishing, UseIpSkipsLookupButKeepsTheServerName) {

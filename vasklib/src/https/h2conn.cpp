@@ -32,7 +32,8 @@ namespace http = boost::beast::http;
 
 constexpr std::size_t kReadBuf = 64 * 1024;
 constexpr std::size_t kWriteBatch = 256 * 1024;
-constexpr std::size_t kMaxChunk = 64 * 1024;  // largest data frame handed to the reader
+constexpr std::size_t kMaxChunk = 256 * 1024;  // largest data frame handed to the reader
+constexpr std::size_t kChunkStart = 64 * 1024;
 constexpr std::array<std::uint8_t, 8> kPingKeepAlive{'t', 'v', 'r', '-', 'k', 'a', 'l', 'v'};
 constexpr std::array<std::uint8_t, 8> kPingBdp{'t', 'v', 'r', '-', 'b', 'd', 'p', '0'};
 
@@ -283,10 +284,11 @@ int on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32_t id, const
         nghttp2_session_consume(session, id, len);
         return 0;
     }
-    if (!st->data.empty() && st->data.back().size() + len <= kMaxChunk)
-        st->data.back().append(reinterpret_cast<const char*>(data), len);
-    else
-        st->data.emplace_back(reinterpret_cast<const char*>(data), len);
+    if (st->data.empty() || st->data.back().size() + len > kMaxChunk) {
+        // Room for the frames that follow while the reader is busy, without regrowing.
+        st->data.emplace_back().reserve(std::max(len, kChunkStart));
+    }
+    st->data.back().append(reinterpret_cast<const char*>(data), len);
     st->data_bytes += len;
     s.recv_in_flight += len;
     st->sig.notify();
