@@ -1,6 +1,7 @@
 // Many tasks sending at once through one client; the pool under concurrent pushes.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "tests/support/asyncrun.hpp"
@@ -21,6 +22,26 @@ public:
         co_return TrySendError{qentutil::io::IoError::other("unused"), std::move(req)};
     }
 };
+
+// A shared HTTP/2 connection rotates inside the queue: a request never finds
+// the queue empty because another one is rotating it.
+TEST(ClientConcurrency, RotationNeverHidesTheSharedConnection) {
+    testsupport::IoThreads io{1};
+    Context root;
+    auto client = Client::create(root, io.ex(), nullptr);
+    Destination d{"api.example.test", "https", 443};
+    client->push_conn(d, CliConn::h2(H2ReqSender(client->ctx().child(), std::make_shared<NullH2>(), H2ConnInfo::make())));
+    std::atomic<int> misses{0};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 6; ++t)
+        ts.emplace_back([&] {
+            for (int i = 0; i < 2000; ++i)
+                if (!client->get_sender(d, false).ok()) ++misses;
+        });
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(misses.load(), 0);
+    EXPECT_EQ(client->conns()->find(d)->size(), 1u);
+}
 
 TEST(ClientConcurrency, ManyTasksShareThePool) {
     testsupport::PyServer srv{"h1_server.py"};

@@ -11,6 +11,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <set>
+#include <thread>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
+
 #include "qentutil/src/asyncs/runtime.hpp"
 #include "qentutil/src/asyncs/tkos.hpp"
 
@@ -74,6 +80,33 @@ TEST(Runtime, WorkersAreNamedAndBlockOnRuns) {
     EXPECT_EQ(rt.block_on(name_on_worker()), "vorlix-win-rt");
     EXPECT_EQ(rt.block_on(add_later(2, 3)), 5);
     EXPECT_THROW(rt.block_on(fails()), std::runtime_error);
+}
+
+// Tasks are spread over the workers; a task's local executor is its own worker,
+// and a socket opened there completes on that thread.
+TEST(Runtime, TasksSpreadAndLocalExecutorStaysOnItsWorker) {
+    Runtime rt(RuntimeOptions{3});
+    auto where = []() -> asio::awaitable<std::thread::id> { co_return std::this_thread::get_id(); };
+    std::vector<rtm::JoinHandle<std::thread::id>> hs;
+    for (int i = 0; i < 6; ++i) hs.push_back(rt.spawn(where()));
+    std::set<std::thread::id> ids;
+    for (auto& h : hs) ids.insert(h.join());
+    EXPECT_EQ(ids.size(), 3u);
+
+    auto local = [&rt]() -> asio::awaitable<bool> {
+        auto me = std::this_thread::get_id();
+        auto ex = rt.local_executor();
+        if (!rt.owns(asio::query(ex, asio::execution::context))) co_return false;
+        bool same = true;
+        for (int i = 0; i < 20; ++i) {
+            co_await asio::post(asio::bind_executor(ex, asio::use_awaitable));
+            same = same && std::this_thread::get_id() == me;
+        }
+        co_return same;
+    };
+    EXPECT_TRUE(rt.block_on(local()));
+    asio::io_context foreign;
+    EXPECT_FALSE(rt.owns(foreign));
 }
 
 TEST(Runtime, SpawnJoinFromSyncAndAsync) {

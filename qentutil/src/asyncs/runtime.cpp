@@ -13,6 +13,7 @@ namespace qentutil::asyncs::runtime {
 
 namespace {
 thread_local Runtime* t_worker_of = nullptr;
+thread_local boost::asio::io_context* t_worker_io = nullptr;
 }
 
 void set_thread_name(const char* name) {
@@ -97,27 +98,40 @@ Runtime::Runtime(RuntimeOptions opts) : pool_(opts.max_blocking_threads) {
         n = std::thread::hardware_concurrency();
         if (n < 2) n = 2;
     }
-    work_.emplace(io_.get_executor());
+    ios_.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        ios_.push_back(std::make_unique<WorkerIo>());
+        work_.emplace_back(ios_.back()->get_executor());
+    }
     workers_.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
-        workers_.emplace_back([this] { run_worker(); });
+        WorkerIo* io = ios_[i].get();
+        workers_.emplace_back([this, io] { run_worker(*io); });
     }
 }
 
-Runtime::~Runtime() { shutdown(); }
+Runtime::~Runtime() {
+    shutdown();
+    // Pending handlers first, on every worker, while all services still exist; only
+    // then the services themselves.
+    for (auto& io : ios_) io->shutdown();
+    for (auto& io : ios_) io->destroy();
+}
 
-void Runtime::run_worker() {
+void Runtime::run_worker(WorkerIo& io) {
     set_thread_name(kThreadName);
     t_worker_of = this;
+    t_worker_io = &io;
     for (;;) {
         try {
-            io_.run();
+            io.run();
             break;
         } catch (...) {
             // An exception escaped a handler (a detached task's body): keep serving.
         }
     }
     t_worker_of = nullptr;
+    t_worker_io = nullptr;
 }
 
 void Runtime::shutdown() {
@@ -128,13 +142,24 @@ void Runtime::shutdown() {
         shut_flag_ = true;
     }
     detail::assert_not_runtime_thread("Runtime::shutdown");
-    work_.reset();
-    io_.stop();
+    work_.clear();
+    for (auto& io : ios_) io->stop();
     for (auto& t : workers_) t.join();
     pool_.shutdown();
 }
 
 Runtime* Runtime::try_current() { return t_worker_of; }
+
+Executor Runtime::local_executor() {
+    if (t_worker_of == this && t_worker_io) return t_worker_io->get_executor();
+    return executor();
+}
+
+bool Runtime::owns(const boost::asio::execution_context& ctx) const {
+    for (const auto& io : ios_)
+        if (static_cast<const boost::asio::execution_context*>(io.get()) == &ctx) return true;
+    return false;
+}
 
 bool on_runtime_thread() { return t_worker_of != nullptr; }
 

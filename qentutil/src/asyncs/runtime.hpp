@@ -1,9 +1,11 @@
-// The asynchronous runtime: one io_context run by worker threads, plus a pool for
-// blocking work.
+// The asynchronous runtime: worker threads, each running an io_context of its own, plus
+// a pool for blocking work.
 //
 // Every task started with spawn() or block_on() runs on a strand of its own, so a task's
 // coroutine, its cancellation and the branches of its races never run on two threads at
-// once. Code inside a task reaches the runtime through current().
+// once. Code inside a task reaches the runtime through current(). New tasks and
+// executors go to the workers in turn; a task and the sockets it opens on its own
+// executor stay on one thread, so its I/O completions never wake another thread.
 //
 // Compiler note (GCC 12): a lambda with captures, or an aggregate built with braces, that
 // is created inside a co_await expression is destroyed twice. Make such objects named
@@ -253,10 +255,14 @@ public:
     // with the io_context. Idempotent; not from a thread of this runtime.
     void shutdown();
 
-    boost::asio::io_context& io() { return io_; }
-    Executor executor() { return io_.get_executor(); }
-    // A fresh strand on the runtime's io_context.
-    Executor make_strand() { return boost::asio::make_strand(io_); }
+    // The next worker's executor (workers are taken in turn).
+    Executor executor() { return next_io().get_executor(); }
+    // A fresh strand on the next worker.
+    Executor make_strand() { return boost::asio::make_strand(next_io()); }
+    // On one of this runtime's workers: that worker's executor; elsewhere the next one.
+    Executor local_executor();
+    // Whether the context is one of this runtime's workers.
+    bool owns(const boost::asio::execution_context& ctx) const;
     std::size_t worker_count() const { return workers_.size(); }
     std::size_t blocking_thread_count() const { return pool_.thread_count(); }
 
@@ -322,10 +328,23 @@ public:
     bool is_shut() const { return shut_flag_.load(); }
 
 private:
-    void run_worker();
+    // A worker's io_context; its handlers can be destroyed before any context goes,
+    // because a task on one worker may own sockets and timers of another.
+    class WorkerIo : public boost::asio::io_context {
+    public:
+        WorkerIo() : boost::asio::io_context(1) {}
+        using boost::asio::io_context::destroy;
+        using boost::asio::io_context::shutdown;
+    };
 
-    boost::asio::io_context io_;
-    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+    void run_worker(WorkerIo& io);
+    boost::asio::io_context& next_io() {
+        return *ios_[next_.fetch_add(1, std::memory_order_relaxed) % ios_.size()];
+    }
+
+    std::vector<std::unique_ptr<WorkerIo>> ios_;
+    std::atomic<std::size_t> next_{0};
+    std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
     std::vector<std::thread> workers_;
     detail::BlockingPool pool_;
     std::mutex shut_m_;

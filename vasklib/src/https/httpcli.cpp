@@ -110,6 +110,17 @@ std::optional<CliConn> ConnQueue::pop() {
     return c;
 }
 
+std::optional<H2Sender> ConnQueue::rotate_shareable_h2() {
+    std::lock_guard lk(m_);
+    if (q_.empty()) return std::nullopt;
+    auto* h2 = std::get_if<H2ReqSender>(&q_.front().v);
+    if (!h2 || h2->ctx().cancelled() || !h2->conn_info().shareable()) return std::nullopt;
+    H2Sender clone = h2->sender();
+    q_.push_back(std::move(q_.front()));
+    q_.pop_front();
+    return clone;
+}
+
 std::size_t ConnQueue::size() const {
     std::lock_guard lk(m_);
     return q_.size();
@@ -155,6 +166,9 @@ void Client::push_conn_to(const std::shared_ptr<PoolMap>& conns, const Destinati
 Result<CliSender> Client::get_sender(const Destination& dest, bool force_h1) {
     auto q = conns_->find(dest);
     if (!q) return other(texts::kNotFound);
+    if (!force_h1 && !ctx_.cancelled()) {
+        if (std::optional<H2Sender> shared = q->rotate_shareable_h2()) return CliSender::h2(std::move(*shared));
+    }
     std::vector<CliConn> aside;
     std::optional<CliSender> out;
     while (!ctx_.cancelled()) {

@@ -133,6 +133,11 @@ public:
     // The evicted entry, if any (the caller drops it outside the lock).
     std::optional<CliConn> push(CliConn c);
     std::optional<CliConn> pop();
+    // When the oldest entry is a live, shareable HTTP/2 connection: moves it to
+    // the back in the same step and returns its sender. A pop and a push would
+    // leave the queue empty in between, and a request arriving then would open
+    // a connection of its own.
+    std::optional<H2Sender> rotate_shareable_h2();
     std::size_t size() const;
 
 private:

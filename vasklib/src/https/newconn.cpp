@@ -1,5 +1,7 @@
 #include "vasklib/src/https/newconn.hpp"
 
+#include "qentutil/src/asyncs/runtime.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
@@ -100,7 +102,17 @@ asio::awaitable<void> h2_driver(Context ctx, h2conn::Connection conn, H2ConnInfo
     ctx.cancel();
 }
 
-asio::any_io_executor driver_executor(Client& client) { return asio::make_strand(client.executor()); }
+// A new strand for a connection opened by a task of the client's runtime goes on
+// the worker that runs the task: the task reads the first response, and its
+// frames then pass between strands of one thread.
+asio::any_io_executor conn_strand(Client& client) {
+    auto* rt = qentutil::asyncs::runtime::Runtime::try_current();
+    if (rt && rt->owns(asio::query(client.executor(), asio::execution::context)))
+        return asio::make_strand(rt->local_executor());
+    return asio::make_strand(client.executor());
+}
+
+asio::any_io_executor driver_executor(Client& client) { return conn_strand(client); }
 
 }  // namespace
 
@@ -131,7 +143,7 @@ asio::awaitable<Result<CliSender>> Establish::new_conn(Client& client, const Des
     log()->debug(fmt::runtime(texts::kNewConnLog), dest.scheme, dest.addrs(), force_h1);
     // Every operation on the connection's socket (and the TLS state over it)
     // runs on one strand, whichever thread completes them.
-    asio::any_io_executor ex = asio::make_strand(client.executor());
+    asio::any_io_executor ex = conn_strand(client);
 
     Result<tcp::socket> sock = IoError::other("");
     {
