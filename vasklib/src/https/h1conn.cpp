@@ -13,7 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -33,6 +33,33 @@ using httpcli::FrameResult;
 using boost::system::error_code;
 
 namespace {
+
+// Response body as Beast's parser sees it: the bytes go straight into the
+// frame that the connection hands on next (no limit here: the connection
+// takes the frames out as they fill).
+struct FrameBody {
+    using value_type = std::string;
+    class reader {
+    public:
+        template <bool isRequest, class Fields>
+        reader(http::header<isRequest, Fields>&, value_type& b) : body_(b) {}
+        void init(const boost::optional<std::uint64_t>&, boost::system::error_code& ec) { ec = {}; }
+        template <class ConstBufferSequence>
+        std::size_t put(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
+            std::size_t n = 0;
+            for (auto b : boost::beast::buffers_range_ref(buffers)) {
+                body_.append(static_cast<const char*>(b.data()), b.size());
+                n += b.size();
+            }
+            ec = {};
+            return n;
+        }
+        void finish(boost::system::error_code& ec) { ec = {}; }
+
+    private:
+        value_type& body_;
+    };
+};
 
 using BodyTx = httpcli::ChanSender<FrameResult>;
 using BodyRx = httpcli::ChanReceiver<FrameResult>;
@@ -305,7 +332,7 @@ asio::awaitable<Result<void>> Shared::exchange() {
         writer_running = false, writer_failed = false;
 
     // Response head; interim 1xx answers other than 101 are skipped.
-    std::optional<http::response_parser<http::buffer_body>> parser;
+    std::optional<http::response_parser<FrameBody>> parser;
     for (;;) {
         parser.emplace();
         parser->header_limit(static_cast<std::uint32_t>(settings.max_buf_size));
@@ -337,19 +364,16 @@ asio::awaitable<Result<void>> Shared::exchange() {
     const bool upgraded = res.status == 101;
     reply(std::move(res));
 
-    std::string chunk;
+    // The parser appends body bytes to the frame being filled; a frame goes to
+    // the reader once it holds body_chunk bytes, at the end and before an error.
+    const std::size_t room = settings.body_chunk + 64 * 1024;  // one read past a full frame
     while (!parser->is_done()) {
-        chunk.resize(settings.body_chunk);
-        msg.body().data = chunk.data();
-        msg.body().size = chunk.size();
-        msg.body().more = true;
-        auto [ec, n] = co_await http::async_read(*stream, buf, *parser, asio::as_tuple(asio::use_awaitable));
-        if (ec == http::error::need_buffer) ec = {};
-        std::size_t got = chunk.size() - msg.body().size;
-        if (got > 0) {
-            chunk.resize(got);
-            bool delivered = co_await body_tx.send(Frame::data(std::move(chunk)));
-            chunk.clear();
+        std::string& frame = msg.body();
+        if (frame.capacity() < room) frame.reserve(room);
+        auto [ec, n] = co_await http::async_read_some(*stream, buf, *parser, asio::as_tuple(asio::use_awaitable));
+        if (!frame.empty() && (frame.size() >= settings.body_chunk || parser->is_done() || ec)) {
+            bool delivered = co_await body_tx.send(Frame::data(std::move(frame)));
+            frame = std::string();
             if (!delivered) co_return qentutil::io::ok();  // the reader left: the connection ends
         }
         if (ec) {

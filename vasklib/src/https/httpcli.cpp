@@ -275,9 +275,11 @@ namespace {
 // Forwards frames until the end, an error or a receiver that left. The caller
 // races the whole loop against the context once, which stops it at whichever
 // wait it is in, as racing each wait would, without a race per frame.
-asio::awaitable<void> h1_pump(IncomingBody& body, ResBodySender& tx, bool& clean) {
+// A context that has ended stops it before any step, as a race would at once.
+asio::awaitable<void> h1_pump(const Context& ctx, IncomingBody& body, ResBodySender& tx, bool& clean) {
     for (;;) {
         FrameResult fr = co_await body.next_frame();
+        if (ctx.cancelled()) co_return;
         if (!fr.ok()) {
             FrameResult item(IoError::other(fmt::format(fmt::runtime(texts::kH1IncomingFrameErr), fr.error().msg)));
             co_await tx.send(std::move(item));
@@ -298,7 +300,7 @@ asio::awaitable<void> h1_channel(Context ctx, Incoming body, std::optional<H1Req
                                  ResBodySender tx, std::shared_ptr<PoolMap> conns, bool reuse) {
     bool clean = false;
     if (!ctx.cancelled()) {
-        auto pump = h1_pump(*body, tx, clean);
+        auto pump = h1_pump(ctx, *body, tx, clean);
         auto r = co_await ctx.wait_fut(std::move(pump));
         if (!r.is_ok()) clean = false;
     }
