@@ -154,7 +154,12 @@ TEST_F(ClientH1, CancellationCutsTheBodyWithAnError) {
     ASSERT_EQ(fut.wait_for(30s), std::future_status::ready);
     auto err = fut.get();
     ASSERT_TRUE(err) << "a cut body must not end cleanly";
-    EXPECT_EQ(*err, IoError(ErrorKind::Interrupted, "ctx cancel"));
+    // Cancelling a context marks its descendants first: the connection's guarded
+    // stream may fail its read before the connection's own context reads as
+    // cancelled, and the body task then forwards that error instead.
+    const IoError cancelled(ErrorKind::Interrupted, "ctx cancel");
+    const IoError cut(ErrorKind::Other, "h1 incoming frame err:ctx end, poll ctxfut err");
+    EXPECT_TRUE(*err == cancelled || *err == cut) << err->msg;
 }
 
 TEST_F(ClientH1, ServerClosedIdleConnectionIsSkipped) {
