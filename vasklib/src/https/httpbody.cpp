@@ -152,14 +152,14 @@ asio::awaitable<FrameResult> CliResBody::poll_frame() {
     co_return std::move(*item);
 }
 
-namespace {
-std::string_view trim(std::string_view s) {
+std::string_view trim(std::string_view s) noexcept {
     auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
     while (!s.empty() && ws(s.front())) s.remove_prefix(1);
     while (!s.empty() && ws(s.back())) s.remove_suffix(1);
     return s;
 }
-bool iequals(std::string_view a, std::string_view b) {
+
+bool iequals(std::string_view a, std::string_view b) noexcept {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
         char x = a[i], y = b[i];
@@ -169,6 +169,21 @@ bool iequals(std::string_view a, std::string_view b) {
     }
     return true;
 }
+
+std::optional<std::uint64_t> parse_u64(std::string_view s) noexcept {
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    std::uint64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        std::uint64_t d = std::uint64_t(c - '0');
+        if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+        v = v * 10 + d;
+    }
+    return v;
+}
+
+namespace {
 template <class F>
 void for_each_piece(const http::fields& headers, std::string_view name, F f) {
     auto range = headers.equal_range(boost::beast::string_view(name.data(), name.size()));
@@ -183,18 +198,6 @@ void for_each_piece(const http::fields& headers, std::string_view name, F f) {
             pos = c + 1;
         }
     }
-}
-std::optional<std::uint64_t> parse_u64(std::string_view s) {
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    std::uint64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        std::uint64_t d = std::uint64_t(c - '0');
-        if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-        v = v * 10 + d;
-    }
-    return v;
 }
 }  // namespace
 

@@ -361,5 +361,11 @@ bool has_header_token(const http::fields& headers, std::string_view name, std::s
 std::optional<std::uint64_t> valid_content_length(const http::fields& headers);
 // Visible ASCII (0x20..0x7E) or tab.
 bool visible_ascii(std::string_view v) noexcept;
+// Without leading and trailing ASCII whitespace.
+std::string_view trim(std::string_view s) noexcept;
+// Equal ignoring ASCII case.
+bool iequals(std::string_view a, std::string_view b) noexcept;
+// One optional "+", then one or more decimal digits that fit 64 bits; nothing else.
+std::optional<std::uint64_t> parse_u64(std::string_view s) noexcept;
 
 }  // namespace vasklib::https::httpcli

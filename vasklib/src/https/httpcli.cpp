@@ -22,52 +22,7 @@ std::string Destination::addrs() const { return fmt::format("{}:{}", host, port)
 // ---------------------------------------------------------------------------
 // Senders.
 
-H1ReqSender::H1ReqSender(const Context& conn_ctx, h1conn::SendRequest sender)
-    : ctx_(conn_ctx), sender_(std::move(sender)) {}
-
-// A moved-from sender holds no context, so its drop cancels nothing.
-H1ReqSender::H1ReqSender(H1ReqSender&& o) noexcept : ctx_(std::move(o.ctx_)), sender_(std::move(o.sender_)) {
-    o.ctx_.reset();
-}
-
-H1ReqSender& H1ReqSender::operator=(H1ReqSender&& o) noexcept {
-    if (this != &o) {
-        if (ctx_) ctx_->cancel();
-        ctx_ = std::move(o.ctx_);
-        o.ctx_.reset();
-        sender_ = std::move(o.sender_);
-    }
-    return *this;
-}
-
-H1ReqSender::~H1ReqSender() {
-    if (ctx_) ctx_->cancel();
-}
-
-bool H1ReqSender::dead() const { return !ctx_ || ctx_->cancelled() || sender_.is_closed(); }
-
-H2ReqSender::H2ReqSender(const Context& conn_ctx, H2Sender sender, H2ConnInfo conn_info)
-    : ctx_(conn_ctx), sender_(std::move(sender)), conn_info_(std::move(conn_info)) {}
-
-H2ReqSender::H2ReqSender(H2ReqSender&& o) noexcept
-    : ctx_(std::move(o.ctx_)), sender_(std::move(o.sender_)), conn_info_(std::move(o.conn_info_)) {
-    o.ctx_.reset();
-}
-
-H2ReqSender& H2ReqSender::operator=(H2ReqSender&& o) noexcept {
-    if (this != &o) {
-        if (ctx_) ctx_->cancel();
-        ctx_ = std::move(o.ctx_);
-        o.ctx_.reset();
-        sender_ = std::move(o.sender_);
-        conn_info_ = std::move(o.conn_info_);
-    }
-    return *this;
-}
-
-H2ReqSender::~H2ReqSender() {
-    if (ctx_) ctx_->cancel();
-}
+bool H1ReqSender::dead() const { return !ctx_.held() || ctx_.get().cancelled() || sender_.is_closed(); }
 
 namespace {
 class H2ConnHandle final : public H2Handle {

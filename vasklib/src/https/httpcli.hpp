@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 #include <deque>
@@ -56,23 +57,43 @@ struct Destination {
     bool operator==(const Destination&) const = default;
 };
 
+// A connection's context held by the one handle that owns the connection:
+// dropping or overwriting the handle cancels it; a moved-from one holds none.
+class OwnedConnCtx {
+public:
+    explicit OwnedConnCtx(const Context& c) : c_(c) {}
+    OwnedConnCtx(OwnedConnCtx&& o) noexcept : c_(std::exchange(o.c_, std::nullopt)) {}
+    OwnedConnCtx& operator=(OwnedConnCtx&& o) noexcept {
+        if (this != &o) {
+            if (c_) c_->cancel();
+            c_ = std::exchange(o.c_, std::nullopt);
+        }
+        return *this;
+    }
+    ~OwnedConnCtx() {
+        if (c_) c_->cancel();
+    }
+    const Context& get() const { return *c_; }
+    bool held() const { return c_.has_value(); }
+
+private:
+    std::optional<Context> c_;
+};
+
 // An idle or busy HTTP/1.1 connection, owned by one place at a time (a
 // request, its body task, or the pool). Dropping it cancels the connection's
 // context, which ends its driver and closes it.
 class H1ReqSender {
 public:
-    H1ReqSender(const Context& conn_ctx, h1conn::SendRequest sender);
-    H1ReqSender(H1ReqSender&& o) noexcept;
-    H1ReqSender& operator=(H1ReqSender&&) noexcept;
-    ~H1ReqSender();
+    H1ReqSender(const Context& conn_ctx, h1conn::SendRequest sender) : ctx_(conn_ctx), sender_(std::move(sender)) {}
 
-    const Context& ctx() const { return *ctx_; }
+    const Context& ctx() const { return ctx_.get(); }
     const h1conn::SendRequest& sender() const { return sender_; }
     // Its connection has ended (driver gone, or closed by the protocol layer).
     bool dead() const;
 
 private:
-    std::optional<Context> ctx_;
+    OwnedConnCtx ctx_;
     h1conn::SendRequest sender_;
 };
 
@@ -92,17 +113,15 @@ H2Sender h2_handle(h2conn::SendRequest sender);
 // Dropping it cancels the connection's context (even while requests use it).
 class H2ReqSender {
 public:
-    H2ReqSender(const Context& conn_ctx, H2Sender sender, H2ConnInfo conn_info);
-    H2ReqSender(H2ReqSender&& o) noexcept;
-    H2ReqSender& operator=(H2ReqSender&&) noexcept;
-    ~H2ReqSender();
+    H2ReqSender(const Context& conn_ctx, H2Sender sender, H2ConnInfo conn_info)
+        : ctx_(conn_ctx), sender_(std::move(sender)), conn_info_(std::move(conn_info)) {}
 
-    const Context& ctx() const { return *ctx_; }
+    const Context& ctx() const { return ctx_.get(); }
     const H2Sender& sender() const { return sender_; }
     const H2ConnInfo& conn_info() const { return conn_info_; }
 
 private:
-    std::optional<Context> ctx_;
+    OwnedConnCtx ctx_;
     H2Sender sender_;
     H2ConnInfo conn_info_;
 };
