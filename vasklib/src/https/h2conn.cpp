@@ -446,7 +446,6 @@ asio::awaitable<Result<void>> writer(std::shared_ptr<Shared> s) {
             if (ec) co_return qentutil::asyncs::tko_net::to_io_error(ec);
             off += n;
         }
-        if (auto ec = co_await s->stream->flush()) co_return qentutil::asyncs::tko_net::to_io_error(ec);
         std::lock_guard lk(s->mu);
         s->writing = false;
         s->writing_data = false;
@@ -899,15 +898,10 @@ asio::awaitable<Result<Handshake>> handshake(std::unique_ptr<AnyStream> stream, 
                               fmt::format(fmt::runtime(texts::kHandshakeErr), qentutil::asyncs::tko_net::to_io_error(ec).msg));
         off += n;
     }
-    if (auto ec = co_await s->stream->flush())
-        co_return IoError(qentutil::asyncs::tko_net::to_io_error(ec).kind,
-                          fmt::format(fmt::runtime(texts::kHandshakeErr), qentutil::asyncs::tko_net::to_io_error(ec).msg));
     s->last_read = Clock::now();
-    // The I/O task runs on the stream's strand when it has one, so that the
-    // stream's own completions and the task never overlap.
-    asio::any_io_executor io_ex = s->ex;
-    if (!io_ex.target<asio::strand<asio::any_io_executor>>()) io_ex = asio::make_strand(s->ex);
-    asio::co_spawn(io_ex, run_io(s), asio::detached);
+    // The I/O task runs on the stream's strand, so that the stream's own
+    // completions and the task never overlap.
+    asio::co_spawn(s->ex, run_io(s), asio::detached);
     Handshake hs;
     hs.sender.s_ = s;
     ++s->senders;

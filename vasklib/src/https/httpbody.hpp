@@ -91,9 +91,12 @@ struct ChanCore {
     // Asio channel wakes its waiting receivers but never its waiting senders.
     qentutil::asyncs::Notify room;
     std::atomic<std::uint64_t> room_gen{0};
+    std::atomic<int> room_waiters{0};
+    // A waiter counts itself before it tests room_gen, so one that this skips
+    // finds the new generation and does not park.
     void made_room() {
         room_gen.fetch_add(1);
-        room.notify_waiters();
+        if (room_waiters.load() != 0) room.notify_waiters();
     }
 };
 template <class T>
@@ -126,7 +129,9 @@ public:
             if (core->ch.try_send(boost::system::error_code{}, std::move(v))) co_return true;
             if (!core->ch.is_open()) co_return false;
             auto changed = [&core, gen] { return core->room_gen.load() != gen; };
+            core->room_waiters.fetch_add(1);
             auto [ec] = co_await core->room.async_wait(ex, changed, asio::as_tuple(asio::use_awaitable));
+            core->room_waiters.fetch_sub(1);
             if (ec) throw boost::system::system_error(ec);
         }
     }

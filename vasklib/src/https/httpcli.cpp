@@ -30,10 +30,7 @@ public:
     explicit H2ConnHandle(h2conn::SendRequest s) : s_(std::move(s)) {}
     asio::awaitable<TrySendResult> try_send_request(Request req) override {
         h2conn::SendRequest s = s_;
-        h2conn::TrySendResult r = co_await s.try_send_request(std::move(req));
-        if (auto* resp = std::get_if<Response<Incoming>>(&r)) co_return TrySendResult(std::move(*resp));
-        auto& e = std::get<h2conn::TrySendError>(r);
-        co_return TrySendResult(TrySendError{std::move(e.error), std::move(e.unsent)});
+        co_return co_await s.try_send_request(std::move(req));
     }
 
 private:

@@ -23,18 +23,6 @@ using qentutil::asyncs::tko_net::BoxStream;
 using qentutil::asyncs::tkoctxs::Context;
 using tcp = asio::ip::tcp;
 
-// The pooled and the per-request handles of one HTTP/2 connection.
-class H2Conn final : public H2Handle {
-public:
-    explicit H2Conn(h2conn::SendRequest tx) : tx_(std::move(tx)) {}
-    asio::awaitable<TrySendResult> try_send_request(Request req) override {
-        co_return co_await tx_.try_send_request(std::move(req));
-    }
-
-private:
-    h2conn::SendRequest tx_;
-};
-
 asio::awaitable<Result<void>> h1_conn_future(h1conn::Connection conn) {
     auto r = co_await conn.run();
     if (!r) co_return IoError::other(fmt::format(fmt::runtime(texts::kH1ConnErr), r.error().msg));
@@ -112,14 +100,14 @@ asio::any_io_executor conn_strand(Client& client) {
     return asio::make_strand(client.executor());
 }
 
-asio::any_io_executor driver_executor(Client& client) { return conn_strand(client); }
-
 }  // namespace
 
 asio::awaitable<Result<CliSender>> run_handshake_h1(Client& client, const Context& conn_ctx,
                                                     std::unique_ptr<AnyStream> stream, const ConnTuning& tuning) {
     auto hs = h1conn::handshake(std::move(stream), tuning.h1);
-    asio::co_spawn(driver_executor(client), h1_driver(conn_ctx, std::move(hs.conn)), asio::detached);
+    // The driver runs the connection, so it lives on the connection's strand.
+    auto ex = hs.conn.executor();
+    asio::co_spawn(ex, h1_driver(conn_ctx, std::move(hs.conn)), asio::detached);
     co_return CliSender::h1(H1ReqSender(conn_ctx, std::move(hs.sender)));
 }
 
@@ -129,10 +117,10 @@ asio::awaitable<Result<CliSender>> run_handshake_h2(Client& client, const Destin
     if (!hs) co_return IoError::other(fmt::format(fmt::runtime(texts::kH2HandshakeErr), hs.error().msg));
     auto info = H2ConnInfo::make(tuning.reuse);
     take_snapshot(hs->conn, info);
-    H2Sender handle = std::make_shared<H2Conn>(std::move(hs->sender));
+    H2Sender handle = h2_handle(std::move(hs->sender));
     // From here on nothing waits: pooling, the driver and the return are one step.
     Client::push_conn_to(client.conns(), dest, CliConn::h2(H2ReqSender(conn_ctx, handle, info)));
-    asio::co_spawn(driver_executor(client), h2_driver(conn_ctx, hs->conn, info, tuning.h2_stats_tick),
+    asio::co_spawn(conn_strand(client), h2_driver(conn_ctx, hs->conn, info, tuning.h2_stats_tick),
                    asio::detached);
     co_return CliSender::h2(std::move(handle));
 }
