@@ -56,7 +56,7 @@ Application& APPONE() {
 
 Application instance() { return APPONE(); }
 
-bool debugs() { return !qentutil::utils::envs("QENT_VORLIX_APP_DEBUG", "").empty(); }
+bool debugs() { return !qentutil::utils::envs(logs::DEBUG_ENV, "").empty(); }
 
 bool Application::init() const {
     Inner& in = *inner_;

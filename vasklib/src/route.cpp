@@ -107,7 +107,6 @@ void Web2Context::response(std::int32_t status, std::optional<Bytes> body) const
 }
 
 void Web2Context::res_string(std::int32_t status, std::string_view text) const {
-    if (!has_reshead(kHContentType)) set_reshead(kHContentType, kCtPlain);
     response(status, Bytes::copy_from(text));
 }
 

@@ -202,7 +202,6 @@ private:
     static qentutil::io::Result<std::string> write_plain(const T& value) {
         try {
             std::string out;
-            out.reserve(128);
             out = nlohmann::json(value).dump();
             return out;
         } catch (const nlohmann::json::exception& e) {

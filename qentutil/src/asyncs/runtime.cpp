@@ -135,12 +135,7 @@ void Runtime::run_worker(WorkerIo& io) {
 }
 
 void Runtime::shutdown() {
-    {
-        std::lock_guard lk(shut_m_);
-        if (shut_) return;
-        shut_ = true;
-        shut_flag_ = true;
-    }
+    if (shut_flag_.exchange(true)) return;
     detail::assert_not_runtime_thread("Runtime::shutdown");
     work_.clear();
     for (auto& io : ios_) io->stop();

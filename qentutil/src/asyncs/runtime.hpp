@@ -160,23 +160,23 @@ public:
     TaskDone(TaskDone&& o) noexcept = default;
     TaskDone& operator=(TaskDone&&) = delete;
     ~TaskDone() {
-        if (st_) {
-            // Destroyed with its io_context: drop everything that refers to it now.
-            st_->abort.slot().clear();
-            auto ex = st_->take_strand();
-            st_->out.set(aborted_error(), std::nullopt);
-        }
+        // Destroyed with its io_context: drop everything that refers to it now.
+        if (st_) complete(std::move(st_), aborted_error(), std::nullopt);
     }
     template <class V>
     void operator()(std::exception_ptr e, V v) {
         auto st = std::move(st_);
         st->finished = true;
+        complete(std::move(st), e, std::move(v));
+    }
+
+private:
+    template <class Opt>
+    static void complete(std::shared_ptr<State> st, std::exception_ptr e, Opt v) {
         st->abort.slot().clear();
         auto ex = st->take_strand();
         st->out.set(e, std::move(v));
     }
-
-private:
     std::shared_ptr<State> st_;
 };
 
@@ -347,8 +347,6 @@ private:
     std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
     std::vector<std::thread> workers_;
     detail::BlockingPool pool_;
-    std::mutex shut_m_;
-    bool shut_ = false;
     std::atomic<bool> shut_flag_{false};
 };
 

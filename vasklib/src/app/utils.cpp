@@ -81,7 +81,6 @@ qentutil::io::Result<std::string> dev_tokens(const entity::AppInfo& info) {
     const std::string sign =
         qentutil::utils::md5str(info.id + info.times + random + buildcfg::TOKEN_SIGN_SALT);
     std::string json;
-    json.reserve(128);
     try {
         nlohmann::json m = {{"id", info.id}, {"times", info.times}, {"random", random}, {"sign", sign}};
         json = m.dump();

@@ -187,7 +187,7 @@ uint8_t vaskc_app_strs(uint32_t kind, VaskBytes* out) noexcept {
 
 bool vaskc_app_debug(void) noexcept {
     try {
-        return !qentutil::utils::envs(kDebugEnv, "").empty();
+        return vasklib::app::debugs();
     } catch (...) {
         return false;
     }
@@ -211,7 +211,6 @@ uint8_t vaskc_file_info_json(const char* path, bytebox* out) noexcept {
     if (!vasklib::utils::is_utf8(p)) return VASKC_ERR_NULL;
     std::string text;
     try {
-        text.reserve(128);
         text = file_info(p).dump();
     } catch (const nlohmann::json::exception&) {
         return VASKC_ERR_JSON;

@@ -27,7 +27,6 @@ inline constexpr const char* kWebview2SetupFile = "MicrosoftEdgeWebview2Setup.ex
 inline constexpr const char* kThreadSpawnErr = "failed to spawn thread";
 inline constexpr const char* kUnknownName = "<unkwon>";
 inline constexpr const char* kUnknownExt = "unkwon";
-inline constexpr const char* kDebugEnv = "QENT_VORLIX_APP_DEBUG";
 
 // File-information codes.
 inline constexpr int kFileInfoFile = 1;

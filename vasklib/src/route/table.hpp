@@ -5,13 +5,13 @@
 #include <string_view>
 #include <vector>
 
-#include "vasklib/src/app.hpp"
+#include "vasklib/src/route.hpp"
 
 namespace vasklib::route::table {
 
 struct RouteRow {
     std::string_view key;
-    app::Handler handler;
+    Handler handler;
 };
 
 const std::vector<RouteRow>& route_rows();

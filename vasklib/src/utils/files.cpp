@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 
 #include "vasklib/src/entity/jsonrec.hpp"
+#include "qentutil/src/utils.hpp"
 #include "vasklib/src/logs.hpp"
 
 namespace vasklib::utils {
@@ -38,14 +39,7 @@ std::string Sha1::finish_hex() {
     unsigned char d[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
     EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), d, &n);
-    static constexpr char hx[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(n * 2);
-    for (unsigned int i = 0; i < n; ++i) {
-        out.push_back(hx[d[i] >> 4]);
-        out.push_back(hx[d[i] & 15]);
-    }
-    return out;
+    return qentutil::utils::sprint_hex({d, n}, "");
 }
 
 bool sha1_equal(std::string_view a, std::string_view b) noexcept {
