@@ -42,6 +42,30 @@ struct Outcome {
     std::uint64_t bytes = 0;
 };
 
+// Reads the body to its end, writing it to fd when one is open.
+template <class Next>
+asio::awaitable<void> drain(Next next, int fd, Outcome& o) {
+    for (;;) {
+        FrameResult f = co_await next();
+        if (!f) {
+            o.r = std::move(f).error();
+            co_return;
+        }
+        if (!*f) co_return;
+        if (!(*f)->is_data()) continue;
+        const auto& d = (*f)->data_ref();
+        o.bytes += d.size();
+        for (std::size_t off = 0; fd >= 0 && off < d.size();) {
+            auto n = ::write(fd, d.data() + off, d.size() - off);
+            if (n <= 0) {
+                o.r = IoError::other("write failed");
+                co_return;
+            }
+            off += static_cast<std::size_t>(n);
+        }
+    }
+}
+
 asio::awaitable<Outcome> download(std::shared_ptr<Client> cli, std::string url, int fd) {
     Outcome o;
     Request req;
@@ -53,28 +77,8 @@ asio::awaitable<Outcome> download(std::shared_ptr<Client> cli, std::string url, 
     }
     o.status = res->status;
     o.version = res->version;
-    for (;;) {
-        auto f = co_await res->body.poll_frame();
-        if (!f) {
-            o.r = std::move(f).error();
-            break;
-        }
-        if (!*f) break;
-        if (!(*f)->is_data()) continue;
-        const auto& d = (*f)->data_ref();
-        o.bytes += d.size();
-        if (fd >= 0) {
-            std::size_t off = 0;
-            while (off < d.size()) {
-                auto n = ::write(fd, d.data() + off, d.size() - off);
-                if (n <= 0) {
-                    o.r = IoError::other("write failed");
-                    co_return o;
-                }
-                off += static_cast<std::size_t>(n);
-            }
-        }
-    }
+    auto next = [&res] { return res->body.poll_frame(); };  // named: see runtime.hpp
+    co_await drain(next, fd, o);
     co_return o;
 }
 
@@ -110,17 +114,8 @@ asio::awaitable<Outcome> layer_download(std::string url, TlsRoots roots, Resolve
     auto& resp = std::get<0>(r);
     o.status = resp.status;
     o.version = resp.version;
-    for (;;) {
-        auto f = co_await resp.body->next_frame();
-        if (!f) {
-            o.r = std::move(f).error();
-            break;
-        }
-        if (!*f) break;
-        if (!(*f)->is_data()) continue;
-        o.bytes += (*f)->data_ref().size();
-        if (fd >= 0 && ::write(fd, (*f)->data_ref().data(), (*f)->data_ref().size()) < 0) o.r = IoError::other("write");
-    }
+    auto next = [&resp] { return resp.body->next_frame(); };
+    co_await drain(next, fd, o);
     co_return o;
 }
 

@@ -9,15 +9,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "tests/fakehost/fakehost.hpp"
 
 namespace sm = vasklib::sharemem;
 using namespace std::chrono_literals;
 
 namespace {
-
-// The mailbox code calls into the host: link the fake host in.
-[[maybe_unused]] fakehost::FakeHost& (*const kLinkHost)() = &fakehost::host;
 
 std::vector<std::uint8_t> block() { return std::vector<std::uint8_t>(sm::MAILBOX_SIZE, 0); }
 

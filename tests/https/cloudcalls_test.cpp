@@ -11,7 +11,7 @@
 #include <boost/url/rfc/unreserved_chars.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <spdlog/sinks/ringbuffer_sink.h>
+#include "tests/support/logcap.hpp"
 #include <spdlog/spdlog.h>
 
 #include "qentutil/src/asyncs/runtime.hpp"
@@ -51,34 +51,8 @@ struct Probe {
     }
 };
 
-class LogTap {
-public:
-    LogTap() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(2000)) {
-        sink_->set_pattern("%l %v");
-        auto l = vasklib::logs::target(LOG_TARGET);
-        l->sinks().push_back(sink_);
-        l->set_level(spdlog::level::debug);
-    }
-    ~LogTap() {
-        auto l = vasklib::logs::target(LOG_TARGET);
-        auto& s = l->sinks();
-        s.erase(std::remove(s.begin(), s.end(), sink_), s.end());
-    }
-    std::vector<std::string> lines() const {
-        auto l = sink_->last_formatted();
-        for (auto& s : l)
-            while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-        return l;
-    }
-    std::size_t count(const std::string& part) const {
-        std::size_t n = 0;
-        for (const auto& l : lines())
-            if (l.find(part) != std::string::npos) ++n;
-        return n;
-    }
-
-private:
-    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+struct LogTap : testsupport::LogTap {
+    LogTap() : testsupport::LogTap(std::string(LOG_TARGET)) {}
 };
 
 std::string qenc(std::string_view s) { return boost::urls::encode(s, boost::urls::unreserved_chars); }
@@ -117,9 +91,7 @@ protected:
 
         hc::EstablishOptions o;
         o.roots = *hc::TlsRoots::from_pem(pki_->ca_pem());
-        o.resolver = [](std::string_view) -> Result<std::vector<asio::ip::address>> {
-            return std::vector<asio::ip::address>{asio::ip::make_address("127.0.0.1")};
-        };
+        o.resolver = vask::testsupport::loopback;
         cli_ = hc::Client::create(root_, rt_.executor(), hc::make_establish(std::move(o)));
         auto cli = cli_;
         install_services(Services{[cli] { return cli; }, [] { return Result<std::string>(std::string(kToken)); }});

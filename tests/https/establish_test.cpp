@@ -6,9 +6,6 @@
 #include <chrono>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <arpa/inet.h>
@@ -17,7 +14,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
+#include "tests/support/logcap.hpp"
 #include <spdlog/spdlog.h>
 
 #include "qentutil/src/asyncs/runtime.hpp"
@@ -33,41 +30,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-Result<std::vector<asio::ip::address>> loopback(std::string_view) {
-    return std::vector<asio::ip::address>{asio::ip::make_address("127.0.0.1")};
-}
+using vask::testsupport::loopback;
 
-// Log lines of the client's target, kept for the test to look at.
-class LogTap {
-public:
-    LogTap() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(2000)) {
-        sink_->set_pattern("%l %v");
-        auto l = log();
-        l->sinks().push_back(sink_);
-        l->set_level(spdlog::level::debug);
-    }
-    ~LogTap() {
-        auto& s = log()->sinks();
-        s.erase(std::remove(s.begin(), s.end(), sink_), s.end());
-    }
-    std::vector<std::string> lines() const {
-        auto l = sink_->last_formatted();
-        for (auto& s : l)
-            while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-        return l;
-    }
-    bool has(const std::string& line) const {
-        auto l = lines();
-        return std::find(l.begin(), l.end(), line) != l.end();
-    }
-    bool contains(const std::string& part) const {
-        for (const auto& l : lines())
-            if (l.find(part) != std::string::npos) return true;
-        return false;
-    }
-
-private:
-    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+// Log lines of the client's target.
+struct LogTap : testsupport::LogTap {
+    LogTap() : testsupport::LogTap(std::string(texts::kLogTarget)) {}
 };
 
 struct Fetched {
@@ -106,10 +73,6 @@ asio::awaitable<Fetched> fetch(std::shared_ptr<Client> cli, std::string url, std
     co_return f;
 }
 
-asio::awaitable<void> nap(std::chrono::milliseconds d) {
-    asio::steady_timer t(co_await asio::this_coro::executor, d);
-    co_await t.async_wait(asio::use_awaitable);
-}
 
 std::size_t pooled(const Client& cli, const std::string& host, const std::string& scheme, int port) {
     auto q = cli.conns()->find(Destination{host, scheme, port});

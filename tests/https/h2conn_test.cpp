@@ -59,9 +59,7 @@ private:
     std::vector<std::thread> threads_;
 };
 
-Result<std::vector<asio::ip::address>> loopback(std::string_view) {
-    return std::vector<asio::ip::address>{asio::ip::make_address("127.0.0.1")};
-}
+using vask::testsupport::loopback;
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
     asio::steady_timer t(co_await asio::this_coro::executor, d);

@@ -21,9 +21,7 @@ using namespace vasklib::https;
 using qentutil::io::Result;
 
 namespace {
-Result<std::vector<asio::ip::address>> loopback(std::string_view) {
-    return std::vector<asio::ip::address>{asio::ip::make_address("127.0.0.1")};
-}
+using vask::testsupport::loopback;
 
 asio::awaitable<std::size_t> fetch(h2conn::SendRequest tx, int port, std::string path, bool drop_early) {
     httpcli::Request req;

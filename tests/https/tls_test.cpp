@@ -16,10 +16,7 @@ using boost::asio::ip::tcp;
 
 namespace {
 
-// Every test name maps onto the loopback address; nothing asks the system.
-Result<std::vector<boost::asio::ip::address>> loopback(std::string_view) {
-    return std::vector<boost::asio::ip::address>{boost::asio::ip::make_address("127.0.0.1")};
-}
+using vask::testsupport::loopback;
 
 template <class T>
 T run(boost::asio::io_context& io, boost::asio::awaitable<T> aw) {

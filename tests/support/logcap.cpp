@@ -47,12 +47,13 @@ struct LogCapture::Impl {
     std::vector<Prev> prev;
 };
 
-LogCapture::LogCapture(std::vector<std::string> targets) : impl_(std::make_unique<Impl>()) {
+LogCapture::LogCapture(std::vector<std::string> targets, spdlog::level::level_enum from)
+    : impl_(std::make_unique<Impl>()) {
     for (const auto& t : targets) {
         auto l = vasklib::logs::target(t);
         impl_->prev.push_back({l, l->level()});
         l->sinks().push_back(impl_->sink);
-        l->set_level(spdlog::level::trace);
+        l->set_level(from);
     }
 }
 
@@ -81,5 +82,27 @@ std::size_t LogCapture::count(const std::string& fragment) const {
 }
 
 void LogCapture::clear() { impl_->sink->clear(); }
+
+std::vector<std::string> LogTap::lines() const {
+    std::vector<std::string> out;
+    for (const auto& l : cap_.lines()) {
+        auto name = spdlog::level::to_string_view(l.level);
+        out.push_back(std::string(name.data(), name.size()) + " " + l.text);
+    }
+    return out;
+}
+
+bool LogTap::has(const std::string& line) const {
+    auto l = lines();
+    return std::find(l.begin(), l.end(), line) != l.end();
+}
+
+bool LogTap::contains(const std::string& part) const { return count(part) > 0; }
+
+std::size_t LogTap::count(const std::string& part) const {
+    std::size_t n = 0;
+    for (const auto& l : lines()) n += l.find(part) != std::string::npos ? 1 : 0;
+    return n;
+}
 
 }  // namespace testsupport

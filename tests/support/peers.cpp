@@ -21,6 +21,10 @@ extern char** environ;
 
 namespace vask::testsupport {
 
+qentutil::io::Result<std::vector<boost::asio::ip::address>> loopback(std::string_view) {
+    return std::vector<boost::asio::ip::address>{boost::asio::ip::make_address("127.0.0.1")};
+}
+
 namespace {
 
 std::string slurp(const fs::path& p) {

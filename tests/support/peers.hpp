@@ -8,9 +8,17 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include <boost/asio/ip/address.hpp>
+
+#include "qentutil/src/io.hpp"
+
 namespace vask::testsupport {
+
+// Name lookup for clients under test: every name is the loopback address.
+qentutil::io::Result<std::vector<boost::asio::ip::address>> loopback(std::string_view name);
 
 namespace fs = std::filesystem;
 

@@ -32,7 +32,6 @@ protected:
         }
         return out;
     }
-    utilc::Tuning saved_;
 };
 
 TEST_F(Args, PayloadFormsFromArgumentLists) {

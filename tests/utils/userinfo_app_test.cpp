@@ -6,7 +6,6 @@
 
 #include "qentutil/src/utils.hpp"
 #include "buildcfg.hpp"
-#include "tests/fakehost/fakehost.hpp"
 #include "vasklib/src/app.hpp"
 #include "vasklib/src/app/db.hpp"
 #include "vasklib/src/utils/userinfo.hpp"
@@ -15,8 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The core reaches the host through the application; this binary links the fake one.
-[[maybe_unused]] fakehost::FakeHost& kHost = fakehost::host();
 using namespace vasklib;
 
 // The singleton reads APPDATA when it is built.

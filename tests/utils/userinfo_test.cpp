@@ -9,15 +9,12 @@
 #include <sstream>
 
 #include "buildcfg.hpp"
-#include "tests/fakehost/fakehost.hpp"
 #include "vasklib/src/logs.hpp"
 
 namespace {
 
 using namespace vasklib;
 
-// The core reaches the host through the application; this binary links the fake one.
-[[maybe_unused]] fakehost::FakeHost& kHost = fakehost::host();
 namespace t = utils::userinfo_texts;
 
 std::string md5(const std::string& s) {

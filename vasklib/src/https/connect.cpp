@@ -1,5 +1,7 @@
 #include "vasklib/src/https/connect.hpp"
 
+#include "vasklib/src/logs.hpp"
+
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -8,7 +10,6 @@
 #include <openssl/x509v3.h>
 
 #include <charconv>
-#include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
@@ -17,7 +18,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
-#include <spdlog/sinks/null_sink.h>
 #include <spdlog/spdlog.h>
 
 namespace vasklib::https::httpcli {
@@ -34,21 +34,7 @@ using boost::system::error_code;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 }  // namespace
 
-std::shared_ptr<spdlog::logger> log() {
-    static std::mutex mu;
-    std::lock_guard lk(mu);
-    auto l = spdlog::get(std::string(texts::kLogTarget));
-    if (!l) {
-        auto def = spdlog::default_logger();
-        l = def ? std::make_shared<spdlog::logger>(std::string(texts::kLogTarget), def->sinks().begin(),
-                                                   def->sinks().end())
-                : std::make_shared<spdlog::logger>(std::string(texts::kLogTarget),
-                                                   std::make_shared<spdlog::sinks::null_sink_mt>());
-        l->set_level(def ? def->level() : spdlog::level::info);
-        spdlog::register_logger(l);
-    }
-    return l;
-}
+std::shared_ptr<spdlog::logger> log() { return logs::target(texts::kLogTarget); }
 
 IoError io_from_ec(const error_code& ec) {
     if (ec == asio::error::eof) return {ErrorKind::UnexpectedEof, ec.message()};
