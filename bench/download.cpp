@@ -99,7 +99,7 @@ asio::awaitable<Outcome> layer_download(std::string url, TlsRoots roots, Resolve
         o.r = std::move(tls).error();
         co_return o;
     }
-    auto hs = co_await vasklib::https::h2conn::handshake(std::make_unique<TlsAnyStream>(std::move(tls->stream)), {});
+    auto hs = co_await vasklib::https::h2conn::handshake(std::make_unique<TlsAnyStream>(std::move(*tls->stream)), {});
     if (!hs) {
         o.r = std::move(hs).error();
         co_return o;

@@ -140,7 +140,7 @@ protected:
                 auto t = co_await httpcli::conv_conn_tls(std::move(*sock), "test.tovaro", false, *roots);
                 if (!t) co_return std::move(t).error();
                 EXPECT_TRUE(t->h2);
-                stream = std::make_unique<httpcli::TlsAnyStream>(std::move(t->stream));
+                stream = std::make_unique<httpcli::TlsAnyStream>(std::move(*t->stream));
             } else {
                 stream = std::make_unique<PlainStream<tcp::socket>>(std::move(*sock));
             }

@@ -110,7 +110,20 @@ public:
     }
 };
 
-// A socket-like stream without any guard (tests, and the base of the guard).
+// Shuts the sending side: a TLS close_notify, or a TCP half-close.
+template <class Sock>
+asio::awaitable<error_code> shutdown_send(Sock& s) {
+    error_code ec;
+    if constexpr (requires(Sock& x) { x.next_layer(); }) {
+        auto [e] = co_await s.async_shutdown(asio::as_tuple(asio::use_awaitable));
+        ec = e;
+    } else {
+        s.shutdown(Sock::shutdown_send, ec);
+    }
+    co_return ec;
+}
+
+// A socket or TLS stream without any guard (tests, and the base of the guard).
 template <class Sock>
 class PlainStream final : public AnyStream {
 public:
@@ -118,14 +131,10 @@ public:
     executor_type get_executor() override { return strand_; }
     void start_read(asio::mutable_buffer b, IoHandler h) override { sock_.async_read_some(b, std::move(h)); }
     void start_write(asio::const_buffer b, IoHandler h) override { sock_.async_write_some(b, std::move(h)); }
-    asio::awaitable<error_code> shutdown() override {
-        error_code ec;
-        sock_.shutdown(Sock::shutdown_send, ec);
-        co_return ec;
-    }
+    asio::awaitable<error_code> shutdown() override { return shutdown_send(sock_); }
     void abort() override {
         error_code ec;
-        sock_.close(ec);
+        sock_.lowest_layer().close(ec);
     }
     Sock& socket() { return sock_; }
 
@@ -223,16 +232,7 @@ public:
         if (!admit(h)) return;
         inr_->stream.async_write_some(b, detail::GuardDone<Inner>{inr_, std::move(h)});
     }
-    asio::awaitable<error_code> shutdown() override {
-        error_code ec;
-        if constexpr (requires(Inner& s) { s.next_layer(); }) {
-            auto [e] = co_await inr_->stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
-            ec = e;
-        } else {
-            inr_->stream.shutdown(Inner::shutdown_send, ec);
-        }
-        co_return ec;
-    }
+    asio::awaitable<error_code> shutdown() override { return shutdown_send(inr_->stream); }
     void abort() override { inr_->ctx.cancel(); }
 
     const tkoctxs::Context& context() const { return inr_->ctx; }

@@ -307,14 +307,5 @@ asio::awaitable<Result<TlsConn>> conv_conn_tls(tcp::socket tcp, std::string host
     co_return out;
 }
 
-asio::awaitable<error_code> TlsAnyStream::shutdown() {
-    auto [ec] = co_await s_->async_shutdown(kTuple);
-    co_return ec;
-}
-
-void TlsAnyStream::abort() {
-    error_code ec;
-    s_->lowest_layer().close(ec);
-}
 
 }  // namespace vasklib::https::httpcli

@@ -90,24 +90,7 @@ struct TlsConn {
 };
 
 // A TLS stream as the protocol layers see it.
-class TlsAnyStream final : public qentutil::asyncs::tko_net::AnyStream {
-public:
-    explicit TlsAnyStream(std::unique_ptr<TlsStream> s)
-        : strand_(qentutil::asyncs::tko_net::ensure_strand(s->get_executor())), s_(std::move(s)) {}
-    executor_type get_executor() override { return strand_; }
-    void start_read(asio::mutable_buffer b, qentutil::asyncs::tko_net::IoHandler h) override {
-        s_->async_read_some(b, std::move(h));
-    }
-    void start_write(asio::const_buffer b, qentutil::asyncs::tko_net::IoHandler h) override {
-        s_->async_write_some(b, std::move(h));
-    }
-    asio::awaitable<boost::system::error_code> shutdown() override;
-    void abort() override;
-
-private:
-    executor_type strand_;
-    std::unique_ptr<TlsStream> s_;
-};
+using TlsAnyStream = qentutil::asyncs::tko_net::PlainStream<TlsStream>;
 
 // Whether host is a name the TLS client can verify: a DNS name or an IP
 // address literal. The reason when it is not.

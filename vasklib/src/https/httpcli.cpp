@@ -224,6 +224,16 @@ bool h1_res_allows_reuse(unsigned status, unsigned version, const http::fields& 
 
 namespace {
 
+// The client's response: the protocol layer's head with the given body.
+Response<CliResBody> with_body(Response<Incoming>& res, CliResBody body) {
+    Response<CliResBody> out;
+    out.status = res.status;
+    out.version = res.version;
+    out.headers = std::move(res.headers);
+    out.body = std::move(body);
+    return out;
+}
+
 // Forwards frames until the end, an error or a receiver that left. The caller
 // races the whole loop against the context once, which stops it at whichever
 // wait it is in, as racing each wait would, without a race per frame.
@@ -279,12 +289,7 @@ Response<CliResBody> Client::h1_response_body(Destination dest, H1ReqSender send
                    h1_channel(std::move(c), std::move(res.body), std::optional<H1ReqSender>(std::move(sender)),
                               std::move(dest), std::move(tx), conns_, reuse),
                    asio::detached);
-    Response<CliResBody> out;
-    out.status = res.status;
-    out.version = res.version;
-    out.headers = std::move(res.headers);
-    out.body = CliResBody::channel(std::move(rx));
-    return out;
+    return with_body(res, CliResBody::channel(std::move(rx)));
 }
 
 // ---------------------------------------------------------------------------
@@ -358,12 +363,7 @@ asio::awaitable<Result<Response<CliResBody>>> Client::try_send_req(Request req, 
         TrySendResult res = co_await h2->try_send_request(std::move(r));
         h2.reset();
         if (auto* resp = std::get_if<Response<Incoming>>(&res)) {
-            Response<CliResBody> out;
-            out.status = resp->status;
-            out.version = resp->version;
-            out.headers = std::move(resp->headers);
-            out.body = CliResBody::incoming(std::move(resp->body));
-            co_return out;
+            co_return with_body(*resp, CliResBody::incoming(std::move(resp->body)));
         }
         auto& err = std::get<TrySendError>(res);
         if (err.unsent) slot.emplace(std::move(*err.unsent));
