@@ -9,7 +9,12 @@ so="$build/vasklib/libvaskc.so"
 header="$src/vasklib/include/vaskc.h"
 [[ -f "$so" ]] || { echo "missing $so"; exit 1; }
 
-mapfile -t names < <(nm -D --defined-only "$so" | awk 'NF >= 3 {print $3}' | sort -u)
+# Read nm's output whole: grep -q closing the pipe early would fail the
+# pipeline under pipefail.
+defined="$(nm -D --defined-only "$so")"
+undefined="$(nm -D --undefined-only "$so")"
+mapfile -t names < <(awk 'NF >= 3 {print $3}' <<<"$defined" | sort -u)
+all="$(printf "%s\n" "${names[@]}")"
 fail=0
 for n in "${names[@]}"; do
   if [[ ! "$n" =~ ^(vaskc_[a-z0-9_]+|vask_test)$ ]]; then
@@ -28,16 +33,12 @@ required=(
   vask_test
 )
 for r in "${required[@]}"; do
-  if ! grep -qx "$r" <<<"$(printf "%s\n" "${names[@]}")"; then
+  if ! grep -qx "$r" <<<"$all"; then
     echo "missing export: $r"; fail=1
   fi
 done
 
 # The callbacks are the host's: referenced, never defined here.
-# Read nm's output whole: grep -q closing the pipe early would fail the
-# pipeline under pipefail.
-defined="$(nm -D --defined-only "$so")"
-undefined="$(nm -D --undefined-only "$so")"
 if grep -q qentcpp_ <<<"$defined"; then echo "qentcpp_* defined in the core"; fail=1; fi
 grep -q qentcpp_ <<<"$undefined" || { echo "no qentcpp_* reference"; fail=1; }
 

@@ -68,23 +68,27 @@ void take_snapshot(const h2conn::Connection& conn, const H2ConnInfo& info) {
     info.set_connifo(std::make_shared<const ConnInfo>(conn.get_conn_info()));
 }
 
-// Keeps the reuse state fresh once a tick until the connection ends.
+// A snapshot of the reuse state once a tick, for as long as it runs.
+asio::awaitable<void> h2_ticks(h2conn::Connection conn, H2ConnInfo info, std::chrono::nanoseconds tick) {
+    asio::steady_timer sleep(co_await asio::this_coro::executor);
+    for (;;) {
+        sleep.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(tick));
+        co_await sleep.async_wait(asio::use_awaitable);
+        take_snapshot(conn, info);
+    }
+}
+
+// Keeps the reuse state fresh once a tick until the connection ends; the
+// wait for the end is raced once, not once a tick.
 asio::awaitable<void> h2_driver(Context ctx, h2conn::Connection conn, H2ConnInfo info,
                                 std::chrono::nanoseconds tick) {
     using namespace asio::experimental::awaitable_operators;
-    auto ex = co_await asio::this_coro::executor;
-    while (!ctx.cancelled()) {
-        asio::steady_timer sleep(ex, std::chrono::duration_cast<asio::steady_timer::duration>(tick));
-        auto tick_fut = sleep.async_wait(asio::use_awaitable);
-        auto end_fut = h2_conn_wait(ctx, conn);
-        auto won = co_await (std::move(tick_fut) || std::move(end_fut));
-        if (won.index() == 0) {
-            take_snapshot(conn, info);
-            continue;
-        }
+    if (!ctx.cancelled()) {
+        auto ticks = h2_ticks(conn, info, tick);
+        auto end = h2_conn_wait(ctx, conn);
+        auto won = co_await (std::move(ticks) || std::move(end));
         auto& r = std::get<1>(won);
         if (!r) log()->error(fmt::runtime(texts::kH2DriverErrLog), r.error().msg);
-        break;
     }
     log()->debug(texts::kH2DriverEnd);
     ctx.cancel();
