@@ -421,11 +421,16 @@ TEST_F(Establishing, Http1ConnectionIsNotPooledAndEndsWithItsSender) {
         EXPECT_TRUE(r->is_h1());
         EXPECT_EQ(pooled(*cli, "test.tovaro", "http", peer.port()), 0u);
     }  // dropping the sender cancels the connection's context
-    // The race sees the cancellation ("ctx cancel"), or, when the stream
-    // under it has already failed, the connection's own end.
+    // The race sees the cancellation ("ctx cancel"), or the connection's own
+    // end: an error when the stream under it failed first, none when it saw
+    // its last sender go and ended cleanly.
     auto end = std::string("debug ") + std::string(texts::kH1DriverEnd);
     for (int i = 0; i < 250 && !tap.has(end); ++i) std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(tap.has(end));
-    EXPECT_TRUE(tap.contains("error " + fmt::format(fmt::runtime(texts::kH1DriverErrLog), "")))
-        << fmt::format("{}", fmt::join(tap.lines(), "\n"));
+    const auto err = "error " + fmt::format(fmt::runtime(texts::kH1DriverErrLog), "");
+    for (const auto& l : tap.lines()) {
+        if (l.starts_with("error ")) {
+            EXPECT_TRUE(l.starts_with(err)) << l;
+        }
+    }
 }

@@ -1,8 +1,13 @@
 // TCP connects and the TLS client against real peers on 127.0.0.1.
 #include "vasklib/src/https/connect.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -158,4 +163,76 @@ TEST_F(Tls, BuiltinRootsDoNotTrustTestCa) {
     }());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().msg, fmt::format(fmt::runtime(texts::kBadCert), "unable to get local issuer certificate"));
+}
+
+// Bytes both ways at once through one session, reads that take every record
+// already received, and the two ways a stream can end.
+TEST_F(Tls, StreamMovesBytesAndTellsHowItEnded) {
+    namespace asio = boost::asio;
+    using boost::system::error_code;
+    constexpr std::size_t kEcho = 1 << 20, kSend = 1 << 20;
+    std::string sent(kEcho, '\0');
+    for (std::size_t i = 0; i < kEcho; ++i) sent[i] = static_cast<char>(i * 131 % 256);
+    std::string pattern(kSend, '\0');
+    for (std::size_t i = 0; i < kSend; ++i) pattern[i] = ts::pattern_byte(i);
+    struct Case {
+        const char* end;
+        error_code want;
+    };
+    const Case cases[] = {{"notify", asio::error::eof}, {"cut", asio::ssl::error::stream_truncated}};
+    for (const auto& c : cases) {
+        auto peer = ts::Peer::start_py("tlspeer.py",
+                                       {"--cert", cert_->cert.string(), "--key", cert_->key.string(), "--echo",
+                                        std::to_string(kEcho), "--send", std::to_string(kSend), "--end", c.end},
+                                       dir_->path());
+        auto conn = handshake(peer.port(), "test.tovaro");
+        ASSERT_TRUE(conn.ok()) << conn.error().msg;
+        TlsStream& s = *conn->stream;
+        std::string got;
+        std::size_t largest = 0;
+        error_code end, wrote;
+        run(io_, [&]() -> asio::awaitable<int> {
+            auto tuple = asio::as_tuple(asio::use_awaitable);
+            // The whole buffer in few writes, while the echo comes back.
+            auto writer = [&]() -> asio::awaitable<void> {
+                std::size_t off = 0;
+                while (off < sent.size()) {
+                    auto [ec, n] = co_await s.async_write_some(asio::buffer(sent.data() + off, sent.size() - off), tuple);
+                    if (ec) {
+                        wrote = ec;
+                        co_return;
+                    }
+                    off += n;
+                }
+            };
+            asio::co_spawn(io_, writer(), asio::detached);
+            std::vector<char> buf(256 * 1024);
+            while (got.size() < kEcho) {
+                auto [ec, n] = co_await s.async_read_some(asio::buffer(buf.data(), std::min(buf.size(), kEcho - got.size())), tuple);
+                if (ec) {
+                    end = ec;
+                    co_return 0;
+                }
+                got.append(buf.data(), n);
+            }
+            // Let the rest arrive whole: one read then takes many records.
+            asio::steady_timer t(io_, std::chrono::milliseconds(300));
+            co_await t.async_wait(asio::use_awaitable);
+            for (;;) {
+                auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), tuple);
+                if (ec) {
+                    end = ec;
+                    co_return 0;
+                }
+                largest = std::max(largest, n);
+                got.append(buf.data(), n);
+            }
+        }());
+        EXPECT_FALSE(wrote) << c.end << ": " << wrote.message();
+        EXPECT_EQ(end, c.want) << c.end << ": " << end.message();
+        ASSERT_EQ(got.size(), kEcho + kSend) << c.end;
+        EXPECT_TRUE(got.compare(0, kEcho, sent) == 0) << c.end;
+        EXPECT_TRUE(got.compare(kEcho, kSend, pattern) == 0) << c.end;
+        EXPECT_GT(largest, 16u * 1024) << c.end << ": more than one record per read";
+    }
 }

@@ -291,7 +291,7 @@ asio::awaitable<Result<TlsConn>> conv_conn_tls(tcp::socket tcp, std::string host
     auto ssl = make_ssl(host, is_ip, alpn_h1_only, roots);
     if (!ssl) co_return std::move(ssl).error();
     auto stream = std::make_unique<TlsStream>(std::move(tcp), *ssl);
-    auto [hec] = co_await stream->async_handshake(asio::ssl::stream_base::client, kTuple);
+    auto [hec] = co_await stream->async_handshake(kTuple);
     if (hec == asio::error::operation_aborted) throw boost::system::system_error(hec);
     if (hec) {
         auto err = handshake_error(hec, stream->native_handle());

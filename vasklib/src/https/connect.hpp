@@ -15,11 +15,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "qentutil/src/asyncs/tko_net.hpp"
 #include "qentutil/src/io.hpp"
+#include "vasklib/src/https/tlsstream.hpp"
 
 namespace spdlog {
 class logger;
@@ -80,8 +80,6 @@ public:
     struct Certs;
     std::shared_ptr<const Certs> certs;
 };
-
-using TlsStream = asio::ssl::stream<asio::ip::tcp::socket>;
 
 struct TlsConn {
     std::unique_ptr<TlsStream> stream;

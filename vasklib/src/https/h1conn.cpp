@@ -364,14 +364,17 @@ asio::awaitable<Result<void>> Shared::exchange() {
     const bool upgraded = res.status == 101;
     reply(std::move(res));
 
-    // The parser appends body bytes to the frame being filled; a frame goes to
-    // the reader once it holds body_chunk bytes, at the end and before an error.
-    const std::size_t room = settings.body_chunk + 64 * 1024;  // one read past a full frame
+    // The parser appends body bytes to the frame being filled, at most one
+    // read (Beast reads up to 64 KiB) per step; a frame goes to the reader
+    // before the next read could take it past body_chunk, at the end and
+    // before an error.
+    constexpr std::size_t kStepMax = 64 * 1024;
+    const std::size_t room = std::max(settings.body_chunk, kStepMax) + kStepMax;
     while (!parser->is_done()) {
         std::string& frame = msg.body();
         if (frame.capacity() < room) frame.reserve(room);
         auto [ec, n] = co_await http::async_read_some(*stream, buf, *parser, asio::as_tuple(asio::use_awaitable));
-        if (!frame.empty() && (frame.size() >= settings.body_chunk || parser->is_done() || ec)) {
+        if (!frame.empty() && (frame.size() + kStepMax > settings.body_chunk || parser->is_done() || ec)) {
             bool delivered = co_await body_tx.send(Frame::data(std::move(frame)));
             frame = std::string();
             if (!delivered) co_return qentutil::io::ok();  // the reader left: the connection ends

@@ -39,7 +39,7 @@ inline constexpr std::string_view kReqBodyLength = "request body does not match 
 
 struct Settings {
     std::size_t max_buf_size = 1024 * 1024;  // read buffer and response head limit
-    std::size_t body_chunk = 256 * 1024;     // largest data frame handed to the reader
+    std::size_t body_chunk = 256 * 1024;     // largest data frame handed to the reader (64 KiB at least)
 };
 
 // `unsent` is set when no byte of the request reached the stream.

@@ -1,0 +1,148 @@
+// The TLS client stream: an OpenSSL session reading and writing the socket
+// itself (non-blocking, through a BIO of our own) and waiting on the socket's
+// readiness only when OpenSSL asks for it. A read hands over every record
+// already received, as many as fit, instead of one record per operation, and
+// no byte is copied between buffers on the way.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/compose.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+
+using SSL = struct ssl_st;
+
+namespace vasklib::https::httpcli {
+
+namespace asio = boost::asio;
+
+class TlsStream {
+public:
+    using executor_type = asio::ip::tcp::socket::executor_type;
+    using lowest_layer_type = asio::ip::tcp::socket;
+
+    // Takes ownership of ssl, configured for a client.
+    TlsStream(asio::ip::tcp::socket sock, SSL* ssl);
+    TlsStream(TlsStream&&) noexcept;
+    TlsStream& operator=(TlsStream&&) noexcept;
+    ~TlsStream();
+
+    executor_type get_executor() { return sock_.get_executor(); }
+    asio::ip::tcp::socket& lowest_layer() { return sock_; }
+    asio::ip::tcp::socket& next_layer() { return sock_; }
+    SSL* native_handle() const;
+
+    // Errors as Asio's TLS stream gives them: eof after the peer's
+    // close_notify, stream_truncated when the transport ends without one,
+    // OpenSSL's error in the ssl category, a socket's error as it is.
+    template <class Token>
+    auto async_handshake(Token&& token) {
+        return start<false>(Step::handshake, {}, {}, std::forward<Token>(token));
+    }
+    template <class MutableBuffers, class Token>
+    auto async_read_some(const MutableBuffers& bufs, Token&& token) {
+        return start<true>(Step::read, first(asio::buffer_sequence_begin(bufs), asio::buffer_sequence_end(bufs)), {},
+                     std::forward<Token>(token));
+    }
+    template <class ConstBuffers, class Token>
+    auto async_write_some(const ConstBuffers& bufs, Token&& token) {
+        return start<true>(Step::write, {},
+                     first(asio::buffer_sequence_begin(bufs), asio::buffer_sequence_end(bufs)),
+                     std::forward<Token>(token));
+    }
+    // Sends close_notify; does not wait for the peer's.
+    template <class Token>
+    auto async_shutdown(Token&& token) {
+        return start<false>(Step::shutdown, {}, {}, std::forward<Token>(token));
+    }
+
+    struct Core;
+
+private:
+    enum class Step { handshake, read, write, shutdown };
+    enum class Want { done, read, write };
+
+    template <class It>
+    static auto first(It it, It end) {
+        using B = std::decay_t<decltype(asio::buffer(*it))>;
+        for (; it != end; ++it)
+            if (asio::buffer_size(*it) != 0) return B(asio::buffer(*it));
+        return B();
+    }
+
+    // One attempt of the operation; n counts the bytes moved so far.
+    Want perform(Step step, asio::mutable_buffer rb, asio::const_buffer wb, std::size_t& n,
+                 boost::system::error_code& ec);
+
+    // Sized: reads and writes complete with (error, bytes), the rest with (error).
+    template <bool Sized>
+    struct Op {
+        TlsStream* s;
+        Step step;
+        asio::mutable_buffer rb;
+        asio::const_buffer wb;
+        std::size_t n = 0;
+        boost::system::error_code ec;
+        int state = 0;  // 0 first attempt, 1 waiting on the socket, 2 completing after a post
+
+        template <class Self>
+        void operator()(Self& self, boost::system::error_code wait_ec = {}) {
+            if (state == 2) return finish(self);
+            if (state == 1 && wait_ec) {
+                ec = wait_ec;
+                return finish(self);
+            }
+            // A cancellation that came while the wait's completion was queued
+            // found no wait to abort: it must not be lost by waiting again.
+            if (state == 1 && self.cancelled() != asio::cancellation_type::none) {
+                ec = asio::error::operation_aborted;
+                return finish(self);
+            }
+            const bool first_attempt = state == 0;
+            Want w = s->perform(step, rb, wb, n, ec);
+            if (w == Want::done) {
+                if (!first_attempt) return finish(self);
+                // Never complete inside the initiating call: an empty receive
+                // completes at once, through the handler's own executor.
+                state = 2;
+                return s->sock_.async_receive(asio::mutable_buffer(), std::move(self));
+            }
+            state = 1;
+            s->sock_.async_wait(w == Want::read ? asio::socket_base::wait_read : asio::socket_base::wait_write,
+                                std::move(self));
+        }
+
+        template <class Self>
+        void operator()(Self& self, boost::system::error_code, std::size_t) {
+            finish(self);
+        }
+
+        template <class Self>
+        void finish(Self& self) {
+            if constexpr (Sized)
+                self.complete(ec, n);
+            else
+                self.complete(ec);
+        }
+    };
+
+    template <bool Sized, class Token>
+    auto start(Step step, asio::mutable_buffer rb, asio::const_buffer wb, Token&& token) {
+        using Sig = std::conditional_t<Sized, void(boost::system::error_code, std::size_t),
+                                       void(boost::system::error_code)>;
+        return asio::async_compose<Token, Sig>(Op<Sized>{this, step, rb, wb, 0, {}, 0}, token, sock_);
+    }
+
+    asio::ip::tcp::socket sock_;
+    std::unique_ptr<Core> core_;
+};
+
+}  // namespace vasklib::https::httpcli
