@@ -3,13 +3,17 @@
 # local servers, in the same run, and prints both results side by side:
 #   plain HTTP/1.1 (python http.server), HTTPS HTTP/1.1 (nghttpx in front of
 #   it) and HTTPS HTTP/2 (nghttpd).
+# The two take turns ROUNDS times per mode; the summary gives each one's
+# median and the client's median as a share of curl's (single runs on a
+# shared machine vary by a fifth either way).
 #
-#   bench/compare.sh [BENCH_BINARY] [SIZE_MiB]
+#   bench/compare.sh [BENCH_BINARY] [SIZE_MiB] [ROUNDS]
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 bin=${1:-$here/build/release/bench/bench_download}
 size_mib=${2:-1024}
+rounds=${3:-5}
 work=$(mktemp -d)
 pids=()
 cleanup() {
@@ -57,22 +61,32 @@ wait_port "$p_plain"
 wait_port "$p_h1tls"
 wait_port "$p_h2"
 
-run_curl() {
-    local label=$1 url=$2
-    shift 2
-    local out
-    out=$(curl -s -o /dev/null --cacert "$work/ca.pem" "$@" -w '%{size_download} %{time_total}' "$url")
-    awk -v l="$label" '{ printf "%-22s curl           bytes=%d seconds=%.3f MB/s=%.1f\n", l, $1, $2, $1 / $2 / 1e6 }' <<<"$out"
-}
-run_bench() {
-    local label=$1
-    shift
-    printf '%-22s bench_download %s\n' "$label" "$("$bin" "$@")"
+mbps() { sed -n 's/.*MB\/s=\([0-9.]*\).*/\1/p'; }
+median() { tr ' ' '\n' | grep . | sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
+summary=()
+compare() {
+    local label=$1 url=$2 curl_args=$3 bench_args=$4 c=() b=() line
+    for _ in $(seq "$rounds"); do
+        # shellcheck disable=SC2086
+        line=$(curl -s -o /dev/null --cacert "$work/ca.pem" $curl_args -w '%{size_download} %{time_total}' "$url" |
+            awk '{ printf "bytes=%d seconds=%.3f MB/s=%.1f", $1, $2, $1 / $2 / 1e6 }')
+        printf '%-16s curl           %s\n' "$label" "$line"
+        c+=("$(mbps <<<"$line")")
+        # shellcheck disable=SC2086
+        line=$("$bin" "$url" $bench_args)
+        printf '%-16s bench_download %s\n' "$label" "$line"
+        b+=("$(mbps <<<"$line")")
+    done
+    local mc mb
+    mc=$(median <<<"${c[*]}")
+    mb=$(median <<<"${b[*]}")
+    summary+=("$(awk -v l="$label" -v c="$mc" -v b="$mb" -v r="$rounds" \
+        'BEGIN { printf "%-16s median of %d: curl %.1f MB/s, bench_download %.1f MB/s, %.1f%%", l, r, c, b, 100 * b / c }')")
 }
 
-run_curl "http/1.1" "http://127.0.0.1:$p_plain/big.bin" --http1.1
-run_bench "http/1.1" "http://127.0.0.1:$p_plain/big.bin"
-run_curl "https http/1.1" "https://localhost:$p_h1tls/big.bin" --http1.1 --resolve "localhost:$p_h1tls:127.0.0.1"
-run_bench "https http/1.1" "https://localhost:$p_h1tls/big.bin" --h1 --ca "$work/ca.pem" --connect-to 127.0.0.1
-run_curl "https http/2" "https://localhost:$p_h2/big.bin" --http2 --resolve "localhost:$p_h2:127.0.0.1"
-run_bench "https http/2" "https://localhost:$p_h2/big.bin" --ca "$work/ca.pem" --connect-to 127.0.0.1
+compare "http/1.1" "http://127.0.0.1:$p_plain/big.bin" "--http1.1" ""
+compare "https http/1.1" "https://localhost:$p_h1tls/big.bin" "--http1.1 --resolve localhost:$p_h1tls:127.0.0.1" \
+    "--h1 --ca $work/ca.pem --connect-to 127.0.0.1"
+compare "https http/2" "https://localhost:$p_h2/big.bin" "--http2 --resolve localhost:$p_h2:127.0.0.1" \
+    "--ca $work/ca.pem --connect-to 127.0.0.1"
+printf '%s\n' "${summary[@]}"
