@@ -91,7 +91,7 @@ private:
         asio::const_buffer wb;
         std::size_t n = 0;
         boost::system::error_code ec;
-        int state = 0;  // 0 first attempt, 1 waiting on the socket, 2 completing after a post
+        int state = 0;  // 0 first attempt, 1 waiting on the socket, 2 completing after an empty receive
 
         template <class Self>
         void operator()(Self& self, boost::system::error_code wait_ec = {}) {
