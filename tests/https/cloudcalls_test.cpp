@@ -152,11 +152,7 @@ protected:
         }(res));
     }
 
-    static std::string pattern(std::size_t from, std::size_t n) {
-        std::string s;
-        for (std::size_t i = from; i < from + n; ++i) s.push_back(ts::pattern_byte(i));
-        return s;
-    }
+    static std::string pattern(std::size_t from, std::size_t n) { return ts::pattern_text(from, n); }
 
     EnvGuard dev_{ALLOW_HTTP_ENV, "1"};
     EnvGuard hosts_{REDIRECT_HOSTS_ENV, nullptr};

@@ -182,8 +182,7 @@ TEST_F(H2, PostBodyIsEchoed) {
     auto peer = ts::start_nghttpd(www(), cert_, wd.path(), {"--echo-upload"});
     auto hs = open(peer.port(), true);
     ASSERT_TRUE(hs.ok()) << hs.error().msg;
-    std::string body(3 << 20, '\0');  // more than the per-stream send buffer
-    for (std::size_t i = 0; i < body.size(); ++i) body[i] = ts::pattern_byte(i);
+    std::string body = ts::pattern_text(0, 3 << 20);  // more than the per-stream send buffer
     auto req = get(peer.port(), "/small", "https");
     req.method = boost::beast::http::verb::post;
     req.body = httpcli::CliReqBody::full(body);

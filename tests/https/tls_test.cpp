@@ -173,8 +173,7 @@ TEST_F(Tls, StreamMovesBytesAndTellsHowItEnded) {
     constexpr std::size_t kEcho = 1 << 20, kSend = 1 << 20;
     std::string sent(kEcho, '\0');
     for (std::size_t i = 0; i < kEcho; ++i) sent[i] = static_cast<char>(i * 131 % 256);
-    std::string pattern(kSend, '\0');
-    for (std::size_t i = 0; i < kSend; ++i) pattern[i] = ts::pattern_byte(i);
+    const std::string pattern = ts::pattern_text(0, kSend);
     struct Case {
         const char* end;
         error_code want;

@@ -113,5 +113,11 @@ bool wait_port(int port, std::chrono::milliseconds limit);
 void write_pattern_file(const fs::path& p, std::size_t n);
 // The byte at offset i of that pattern.
 inline char pattern_byte(std::size_t i) { return static_cast<char>('a' + (i * 7 + i / 251) % 26); }
+// The n bytes of that pattern from offset from.
+inline std::string pattern_text(std::size_t from, std::size_t n) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = pattern_byte(from + i);
+    return s;
+}
 
 }  // namespace vask::testsupport

@@ -34,10 +34,6 @@ RECORD_LOCK = threading.Lock()
 STALL_SECONDS = 20
 
 
-def pattern(start, n):
-    return bytes((ord("a") + (i * 7 + i // 251) % 26) for i in range(start, start + n))
-
-
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     record_file = None
@@ -125,7 +121,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pos = start
         while pos < total:
             n = min(65536, total - pos)
-            self.wfile.write(pattern(pos, n))
+            self.wfile.write(serverbits.pattern(pos, n))
             pos += n
 
     do_GET = handle_any

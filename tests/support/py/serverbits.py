@@ -26,6 +26,11 @@ def tls_context(cert, key, alpn):
     return ctx
 
 
+def pattern(start, n):
+    """n bytes of the tests' fixed pattern from offset start (tests/support/peers.hpp)."""
+    return bytes((ord("a") + (i * 7 + i // 251) % 26) for i in range(start, start + n))
+
+
 def write_port_file(path, port):
     # Renamed into place, so the reader never sees a half-written number.
     tmp = path + ".tmp"

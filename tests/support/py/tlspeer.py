@@ -9,10 +9,6 @@ import threading
 import serverbits
 
 
-def pattern(n):
-    return bytes(ord("a") + (i * 7 + i // 251) % 26 for i in range(n))
-
-
 def serve(conn, a):
     try:
         left = a.echo
@@ -22,7 +18,7 @@ def serve(conn, a):
                 return
             conn.sendall(got)
             left -= len(got)
-        conn.sendall(pattern(a.send))
+        conn.sendall(serverbits.pattern(0, a.send))
         if a.end == "notify":
             conn.unwrap()
     except OSError:

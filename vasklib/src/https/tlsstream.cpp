@@ -28,41 +28,37 @@ struct BioState {
     int err = 0;
 };
 
-int bio_write(BIO* b, const char* data, int len) {
+// One socket call for the BIO: retried on EINTR; EAGAIN becomes OpenSSL's
+// retry flag, other errors are kept for the stream's error.
+template <class Call>
+int bio_io(BIO* b, bool writing, Call call) {
     auto* st = static_cast<BioState*>(BIO_get_data(b));
     BIO_clear_retry_flags(b);
     for (;;) {
-        // MSG_NOSIGNAL: a peer that went away must not raise SIGPIPE.
-        ssize_t r = ::send(st->fd, data, static_cast<std::size_t>(len), MSG_NOSIGNAL);
-        if (r >= 0) return static_cast<int>(r);
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            BIO_set_retry_write(b);
-        } else {
-            st->err = errno;
+        ssize_t r = call(st->fd);
+        if (r > 0) return static_cast<int>(r);
+        if (r == 0) {
+            if (!writing) st->eof = true;
+            return 0;
         }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            st->err = errno;
+        else if (writing)
+            BIO_set_retry_write(b);
+        else
+            BIO_set_retry_read(b);
         return -1;
     }
 }
 
+int bio_write(BIO* b, const char* data, int len) {
+    // MSG_NOSIGNAL: a peer that went away must not raise SIGPIPE.
+    return bio_io(b, true, [&](int fd) { return ::send(fd, data, static_cast<std::size_t>(len), MSG_NOSIGNAL); });
+}
+
 int bio_read(BIO* b, char* out, int len) {
-    auto* st = static_cast<BioState*>(BIO_get_data(b));
-    BIO_clear_retry_flags(b);
-    for (;;) {
-        ssize_t r = ::recv(st->fd, out, static_cast<std::size_t>(len), 0);
-        if (r > 0) return static_cast<int>(r);
-        if (r == 0) {
-            st->eof = true;
-            return 0;
-        }
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            BIO_set_retry_read(b);
-        } else {
-            st->err = errno;
-        }
-        return -1;
-    }
+    return bio_io(b, false, [&](int fd) { return ::recv(fd, out, static_cast<std::size_t>(len), 0); });
 }
 
 long bio_ctrl(BIO* b, int cmd, long, void*) {
@@ -98,7 +94,8 @@ const BIO_METHOD* socket_method() {
 struct TlsStream::Core {
     SSL* ssl = nullptr;
     BioState bio;
-    error_code held;  // an error met after bytes were read, for the next read
+    // An error met after bytes were moved, for the next call in that direction.
+    error_code held_read, held_write;
 
     ~Core() {
         if (ssl) SSL_free(ssl);  // frees the BIO too
@@ -144,68 +141,51 @@ TlsStream::Want TlsStream::perform(Step step, asio::mutable_buffer rb, asio::con
         ec = asio::error::bad_descriptor;
         return Want::done;
     }
-    auto want = [&](int r, int& err) {
-        err = SSL_get_error(c.ssl, r);
+    // A successful call leaves the error queue empty, so one clearing serves
+    // every call below.
+    ERR_clear_error();
+    // What a call that did not succeed asks for; a failure goes to ec.
+    auto after = [&](int r, error_code& out) {
+        int err = SSL_get_error(c.ssl, r);
         if (err == SSL_ERROR_WANT_READ) return Want::read;
         if (err == SSL_ERROR_WANT_WRITE) return Want::write;
+        out = c.failure(err);
         return Want::done;
     };
-    int err = 0;
     switch (step) {
     case Step::handshake: {
-        ERR_clear_error();
         int r = SSL_connect(c.ssl);
-        if (r == 1) return Want::done;
-        Want w = want(r, err);
-        if (w == Want::done) ec = c.failure(err);
-        return w;
+        return r == 1 ? Want::done : after(r, ec);
     }
     case Step::shutdown: {
-        ERR_clear_error();
         int r = SSL_shutdown(c.ssl);
-        if (r >= 0) return Want::done;  // close_notify is out
-        Want w = want(r, err);
-        if (w == Want::done) ec = c.failure(err);
-        return w;
+        return r >= 0 ? Want::done : after(r, ec);  // >= 0: close_notify is out
     }
-    case Step::read: {
-        if (rb.size() == 0) return Want::done;
-        if (c.held) {
-            ec = c.held;
+    case Step::read:
+    case Step::write: {
+        const bool reading = step == Step::read;
+        const std::size_t size = reading ? rb.size() : wb.size();
+        error_code& held = reading ? c.held_read : c.held_write;
+        if (size == 0) return Want::done;
+        if (held) {
+            ec = held;
             return Want::done;
         }
-        auto* p = static_cast<char*>(rb.data());
-        while (n < rb.size()) {
-            ERR_clear_error();
-            int r = SSL_read(c.ssl, p + n, static_cast<int>(std::min<std::size_t>(rb.size() - n, INT_MAX)));
+        while (n < size) {
+            const int len = static_cast<int>(std::min<std::size_t>(size - n, INT_MAX));
+            int r = reading ? SSL_read(c.ssl, static_cast<char*>(rb.data()) + n, len)
+                            : SSL_write(c.ssl, static_cast<const char*>(wb.data()) + n, len);
             if (r > 0) {
                 n += static_cast<std::size_t>(r);
                 continue;
             }
-            Want w = want(r, err);
+            // Bytes already moved are handed over first; a failure waits for
+            // the next call.
             if (n) {
-                if (w == Want::done) c.held = c.failure(err);
+                after(r, held);
                 return Want::done;
             }
-            if (w == Want::done) ec = c.failure(err);
-            return w;
-        }
-        return Want::done;
-    }
-    case Step::write: {
-        if (wb.size() == 0) return Want::done;
-        const auto* p = static_cast<const char*>(wb.data());
-        while (n < wb.size()) {
-            ERR_clear_error();
-            int r = SSL_write(c.ssl, p + n, static_cast<int>(std::min<std::size_t>(wb.size() - n, INT_MAX)));
-            if (r > 0) {
-                n += static_cast<std::size_t>(r);
-                continue;
-            }
-            Want w = want(r, err);
-            if (n) return Want::done;  // a failure shows again on the next write
-            if (w == Want::done) ec = c.failure(err);
-            return w;
+            return after(r, ec);
         }
         return Want::done;
     }

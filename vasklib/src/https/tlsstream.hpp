@@ -18,6 +18,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "qentutil/src/asyncs/tko_net.hpp"
+
 using SSL = struct ssl_st;
 
 namespace vasklib::https::httpcli {
@@ -27,7 +29,6 @@ namespace asio = boost::asio;
 class TlsStream {
 public:
     using executor_type = asio::ip::tcp::socket::executor_type;
-    using lowest_layer_type = asio::ip::tcp::socket;
 
     // Takes ownership of ssl, configured for a client.
     TlsStream(asio::ip::tcp::socket sock, SSL* ssl);
@@ -49,14 +50,14 @@ public:
     }
     template <class MutableBuffers, class Token>
     auto async_read_some(const MutableBuffers& bufs, Token&& token) {
-        return start<true>(Step::read, first(asio::buffer_sequence_begin(bufs), asio::buffer_sequence_end(bufs)), {},
-                     std::forward<Token>(token));
+        return start<true>(Step::read, qentutil::asyncs::tko_net::detail::first_nonempty<MutableBuffers, asio::mutable_buffer>(bufs),
+                           {}, std::forward<Token>(token));
     }
     template <class ConstBuffers, class Token>
     auto async_write_some(const ConstBuffers& bufs, Token&& token) {
         return start<true>(Step::write, {},
-                     first(asio::buffer_sequence_begin(bufs), asio::buffer_sequence_end(bufs)),
-                     std::forward<Token>(token));
+                           qentutil::asyncs::tko_net::detail::first_nonempty<ConstBuffers, asio::const_buffer>(bufs),
+                           std::forward<Token>(token));
     }
     // Sends close_notify; does not wait for the peer's.
     template <class Token>
@@ -69,14 +70,6 @@ public:
 private:
     enum class Step { handshake, read, write, shutdown };
     enum class Want { done, read, write };
-
-    template <class It>
-    static auto first(It it, It end) {
-        using B = std::decay_t<decltype(asio::buffer(*it))>;
-        for (; it != end; ++it)
-            if (asio::buffer_size(*it) != 0) return B(asio::buffer(*it));
-        return B();
-    }
 
     // One attempt of the operation; n counts the bytes moved so far.
     Want perform(Step step, asio::mutable_buffer rb, asio::const_buffer wb, std::size_t& n,
