@@ -2,6 +2,8 @@
 #include "vasklib/src/https/connect.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -9,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -233,5 +236,61 @@ TEST_F(Tls, StreamMovesBytesAndTellsHowItEnded) {
         EXPECT_TRUE(got.compare(0, kEcho, sent) == 0) << c.end;
         EXPECT_TRUE(got.compare(kEcho, kSend, pattern) == 0) << c.end;
         EXPECT_GT(largest, 16u * 1024) << c.end << ": more than one record per read";
+    }
+}
+
+// A read that finds nothing right after one that took bytes pauses before it
+// waits on the socket; a cancellation must end it at any moment, and the
+// stream must still deliver what comes later.
+TEST_F(Tls, EmptyReadEndsOnCancellationAndStreamGoesOn) {
+    namespace asio = boost::asio;
+    using boost::system::error_code;
+    using std::chrono::microseconds;
+    // Before the pause starts, within it (it lasts 400 us), and in the socket wait.
+    const microseconds delays[] = {microseconds(0), microseconds(100), microseconds(30000)};
+    for (auto delay : delays) {
+        auto peer = ts::Peer::start_py("tlspeer.py",
+                                       {"--cert", cert_->cert.string(), "--key", cert_->key.string(), "--echo", "200"},
+                                       dir_->path());
+        auto conn = handshake(peer.port(), "test.tovaro");
+        ASSERT_TRUE(conn.ok()) << conn.error().msg;
+        TlsStream& s = *conn->stream;
+        const std::string first(100, 'a'), second(100, 'b');
+        std::string got;
+        error_code cancelled, end;
+        run(io_, [&]() -> asio::awaitable<int> {
+            auto tuple = asio::as_tuple(asio::use_awaitable);
+            std::vector<char> buf(4096);
+            auto echo = [&](const std::string& out) -> asio::awaitable<error_code> {
+                co_await asio::async_write(s, asio::buffer(out), tuple);
+                const std::size_t want = got.size() + out.size();
+                while (got.size() < want) {
+                    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), tuple);
+                    if (ec) co_return ec;
+                    got.append(buf.data(), n);
+                }
+                co_return error_code{};
+            };
+            if (auto ec = co_await echo(first)) {
+                end = ec;
+                co_return 0;
+            }
+            asio::cancellation_signal sig;
+            asio::steady_timer t(io_, delay);
+            t.async_wait([&](error_code) { sig.emit(asio::cancellation_type::terminal); });
+            auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::bind_cancellation_slot(sig.slot(), asio::use_awaitable)));
+            cancelled = ec;
+            if (auto ec2 = co_await echo(second)) {
+                end = ec2;
+                co_return 0;
+            }
+            auto [ec3, n3] = co_await s.async_read_some(asio::buffer(buf), tuple);
+            end = ec3;
+            co_return 0;
+        }());
+        const auto us = delay.count();
+        EXPECT_EQ(cancelled, asio::error::operation_aborted) << us << " us: " << cancelled.message();
+        EXPECT_EQ(got, first + second) << us << " us";
+        EXPECT_EQ(end, asio::error::eof) << us << " us: " << end.message();
     }
 }

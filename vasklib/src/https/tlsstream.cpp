@@ -115,7 +115,8 @@ struct TlsStream::Core {
     }
 };
 
-TlsStream::TlsStream(asio::ip::tcp::socket sock, SSL* ssl) : sock_(std::move(sock)), core_(std::make_unique<Core>()) {
+TlsStream::TlsStream(asio::ip::tcp::socket sock, SSL* ssl)
+    : sock_(std::move(sock)), core_(std::make_unique<Core>()), gather_(sock_.get_executor()) {
     core_->ssl = ssl;
     error_code ec;
     sock_.non_blocking(true, ec);

@@ -5,6 +5,7 @@
 // no byte is copied between buffers on the way.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <type_traits>
@@ -16,6 +17,7 @@
 #include <boost/asio/compose.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "qentutil/src/asyncs/tko_net.hpp"
@@ -75,6 +77,12 @@ private:
     Want perform(Step step, asio::mutable_buffer rb, asio::const_buffer wb, std::size_t& n,
                  boost::system::error_code& ec);
 
+    // After a read that took bytes, a read that finds nothing waits this long
+    // before it waits on the socket: a bulk transfer then takes what arrived
+    // meanwhile in one go instead of waking for every segment the peer
+    // writes (on loopback the peer pays for each of those wake-ups).
+    static constexpr std::chrono::microseconds kGather{400};
+
     // Sized: reads and writes complete with (error, bytes), the rest with (error).
     template <bool Sized>
     struct Op {
@@ -84,18 +92,22 @@ private:
         asio::const_buffer wb;
         std::size_t n = 0;
         boost::system::error_code ec;
-        int state = 0;  // 0 first attempt, 1 waiting on the socket, 2 completing after an empty receive
+        // 0 first attempt, 1 waiting on the socket, 2 completing after an
+        // empty receive, 3 gathering (kGather)
+        int state = 0;
+        bool gathered = false;
 
         template <class Self>
         void operator()(Self& self, boost::system::error_code wait_ec = {}) {
             if (state == 2) return finish(self);
-            if (state == 1 && wait_ec) {
+            const bool waited = state == 1 || state == 3;
+            if (waited && wait_ec) {
                 ec = wait_ec;
                 return finish(self);
             }
             // A cancellation that came while the wait's completion was queued
             // found no wait to abort: it must not be lost by waiting again.
-            if (state == 1 && self.cancelled() != asio::cancellation_type::none) {
+            if (waited && self.cancelled() != asio::cancellation_type::none) {
                 ec = asio::error::operation_aborted;
                 return finish(self);
             }
@@ -107,6 +119,12 @@ private:
                 // completes at once, through the handler's own executor.
                 state = 2;
                 return s->sock_.async_receive(asio::mutable_buffer(), std::move(self));
+            }
+            if (w == Want::read && step == Step::read && s->read_took_ && !gathered) {
+                gathered = true;
+                state = 3;
+                s->gather_.expires_after(kGather);
+                return s->gather_.async_wait(std::move(self));
             }
             state = 1;
             s->sock_.async_wait(w == Want::read ? asio::socket_base::wait_read : asio::socket_base::wait_write,
@@ -120,6 +138,8 @@ private:
 
         template <class Self>
         void finish(Self& self) {
+            // Not after an error: a stream destroyed under a wait aborts it.
+            if (step == Step::read && !ec) s->read_took_ = n > 0;
             if constexpr (Sized)
                 self.complete(ec, n);
             else
@@ -131,11 +151,13 @@ private:
     auto start(Step step, asio::mutable_buffer rb, asio::const_buffer wb, Token&& token) {
         using Sig = std::conditional_t<Sized, void(boost::system::error_code, std::size_t),
                                        void(boost::system::error_code)>;
-        return asio::async_compose<Token, Sig>(Op<Sized>{this, step, rb, wb, 0, {}, 0}, token, sock_);
+        return asio::async_compose<Token, Sig>(Op<Sized>{this, step, rb, wb}, token, sock_);
     }
 
     asio::ip::tcp::socket sock_;
     std::unique_ptr<Core> core_;
+    asio::steady_timer gather_;
+    bool read_took_ = false;  // the last read ended with bytes
 };
 
 }  // namespace vasklib::https::httpcli
