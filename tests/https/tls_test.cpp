@@ -239,9 +239,9 @@ TEST_F(Tls, StreamMovesBytesAndTellsHowItEnded) {
     }
 }
 
-// A read that finds nothing right after one that took bytes pauses before it
-// waits on the socket; a cancellation must end it at any moment, and the
-// stream must still deliver what comes later.
+// A read that finds nothing right after one that took a bulk transfer's worth
+// pauses before it waits on the socket; a cancellation must end it at any
+// moment, and the stream must still deliver what comes later.
 TEST_F(Tls, EmptyReadEndsOnCancellationAndStreamGoesOn) {
     namespace asio = boost::asio;
     using boost::system::error_code;
@@ -250,19 +250,22 @@ TEST_F(Tls, EmptyReadEndsOnCancellationAndStreamGoesOn) {
     const microseconds delays[] = {microseconds(0), microseconds(100), microseconds(30000)};
     for (auto delay : delays) {
         auto peer = ts::Peer::start_py("tlspeer.py",
-                                       {"--cert", cert_->cert.string(), "--key", cert_->key.string(), "--echo", "200"},
+                                       {"--cert", cert_->cert.string(), "--key", cert_->key.string(), "--echo", "8292"},
                                        dir_->path());
         auto conn = handshake(peer.port(), "test.tovaro");
         ASSERT_TRUE(conn.ok()) << conn.error().msg;
         TlsStream& s = *conn->stream;
-        const std::string first(100, 'a'), second(100, 'b');
+        const std::string first(8192, 'a'), second(100, 'b');
         std::string got;
         error_code cancelled, end;
         run(io_, [&]() -> asio::awaitable<int> {
             auto tuple = asio::as_tuple(asio::use_awaitable);
-            std::vector<char> buf(4096);
+            std::vector<char> buf(64 * 1024);
             auto echo = [&](const std::string& out) -> asio::awaitable<error_code> {
                 co_await asio::async_write(s, asio::buffer(out), tuple);
+                // The whole echo in one read: the next read then pauses.
+                asio::steady_timer settle(io_, std::chrono::milliseconds(50));
+                co_await settle.async_wait(tuple);
                 const std::size_t want = got.size() + out.size();
                 while (got.size() < want) {
                     auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), tuple);
