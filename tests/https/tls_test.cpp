@@ -281,7 +281,8 @@ TEST_F(Tls, EmptyReadEndsOnCancellationAndStreamGoesOn) {
             asio::cancellation_signal sig;
             asio::steady_timer t(io_, delay);
             t.async_wait([&](error_code) { sig.emit(asio::cancellation_type::terminal); });
-            auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::bind_cancellation_slot(sig.slot(), asio::use_awaitable)));
+            auto cancellable = asio::as_tuple(asio::bind_cancellation_slot(sig.slot(), asio::use_awaitable));
+            auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), cancellable);
             cancelled = ec;
             if (auto ec2 = co_await echo(second)) {
                 end = ec2;
