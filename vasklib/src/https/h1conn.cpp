@@ -34,6 +34,9 @@ using boost::system::error_code;
 
 namespace {
 
+// The most one read of the connection takes (Beast's own read size).
+constexpr std::size_t kReadStep = 64 * 1024;
+
 // Response body as Beast's parser sees it: the bytes go straight into the
 // frame that the connection hands on next (no limit here: the connection
 // takes the frames out as they fill).
@@ -113,8 +116,10 @@ public:
           req_ch(strand, 1) {
         buf.max_size(st.max_buf_size);
         // Beast reads as much as the buffer holds already (512 bytes at least):
-        // room for a whole body frame keeps the reads large.
-        buf.reserve(std::min(st.body_chunk, st.max_buf_size));
+        // one read step's room. A larger buffer takes larger reads, but the
+        // socket's bytes then land in memory that has left the cache (the
+        // kernel's copy costs about twice as much).
+        buf.reserve(std::min(kReadStep, st.max_buf_size));
     }
 
     asio::awaitable<Result<void>> run_impl();
@@ -365,16 +370,14 @@ asio::awaitable<Result<void>> Shared::exchange() {
     reply(std::move(res));
 
     // The parser appends body bytes to the frame being filled, at most one
-    // read (Beast reads up to 64 KiB) per step; a frame goes to the reader
-    // before the next read could take it past body_chunk, at the end and
-    // before an error.
-    constexpr std::size_t kStepMax = 64 * 1024;
-    const std::size_t room = std::max(settings.body_chunk, kStepMax) + kStepMax;
+    // read (kReadStep) per step; a frame goes to the reader before the next
+    // read could take it past body_chunk, at the end and before an error.
+    const std::size_t room = std::max(settings.body_chunk, kReadStep) + kReadStep;
     while (!parser->is_done()) {
         std::string& frame = msg.body();
         if (frame.capacity() < room) frame.reserve(room);
         auto [ec, n] = co_await http::async_read_some(*stream, buf, *parser, asio::as_tuple(asio::use_awaitable));
-        if (!frame.empty() && (frame.size() + kStepMax > settings.body_chunk || parser->is_done() || ec)) {
+        if (!frame.empty() && (frame.size() + kReadStep > settings.body_chunk || parser->is_done() || ec)) {
             bool delivered = co_await body_tx.send(Frame::data(std::move(frame)));
             frame = std::string();
             if (!delivered) co_return qentutil::io::ok();  // the reader left: the connection ends
