@@ -239,9 +239,9 @@ TEST_F(Tls, StreamMovesBytesAndTellsHowItEnded) {
     }
 }
 
-// A read that finds nothing right after one that took a bulk transfer's worth
-// pauses before it waits on the socket; a cancellation must end it at any
-// moment, and the stream must still deliver what comes later.
+// A read that finds nothing right after one that took bytes pauses before it
+// waits on the socket; a cancellation must end it at any moment, and the
+// stream must still deliver what comes later.
 TEST_F(Tls, EmptyReadEndsOnCancellationAndStreamGoesOn) {
     namespace asio = boost::asio;
     using boost::system::error_code;

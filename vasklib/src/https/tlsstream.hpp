@@ -77,13 +77,10 @@ private:
     Want perform(Step step, asio::mutable_buffer rb, asio::const_buffer wb, std::size_t& n,
                  boost::system::error_code& ec);
 
-    // After a read that took at least kBulkRead bytes, a read that finds
-    // nothing waits kGather before it waits on the socket: a bulk transfer
-    // then takes what arrived meanwhile in one go instead of waking for
-    // every segment the peer writes (on loopback the peer pays for each of
-    // those wake-ups). Small messages (window updates, pings, short
-    // answers) are read as soon as they come.
-    static constexpr std::size_t kBulkRead = 4096;
+    // After a read that took bytes, a read that finds nothing waits this long
+    // before it waits on the socket: a bulk transfer then takes what arrived
+    // meanwhile in one go instead of waking for every segment the peer
+    // writes (on loopback the peer pays for each of those wake-ups).
     static constexpr std::chrono::microseconds kGather{400};
 
     // Sized: reads and writes complete with (error, bytes), the rest with (error).
@@ -123,7 +120,7 @@ private:
                 state = 2;
                 return s->sock_.async_receive(asio::mutable_buffer(), std::move(self));
             }
-            if (w == Want::read && step == Step::read && s->bulk_ && !gathered) {
+            if (w == Want::read && step == Step::read && s->read_took_ && !gathered) {
                 gathered = true;
                 state = 3;
                 s->gather_.expires_after(kGather);
@@ -142,7 +139,7 @@ private:
         template <class Self>
         void finish(Self& self) {
             // Not after an error: a stream destroyed under a wait aborts it.
-            if (step == Step::read && !ec) s->bulk_ = n >= kBulkRead;
+            if (step == Step::read && !ec) s->read_took_ = n > 0;
             if constexpr (Sized)
                 self.complete(ec, n);
             else
@@ -160,7 +157,7 @@ private:
     asio::ip::tcp::socket sock_;
     std::unique_ptr<Core> core_;
     asio::steady_timer gather_;
-    bool bulk_ = false;  // the last read took kBulkRead bytes or more
+    bool read_took_ = false;  // the last read ended with bytes
 };
 
 }  // namespace vasklib::https::httpcli
