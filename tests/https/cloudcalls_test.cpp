@@ -152,8 +152,6 @@ protected:
         }(res));
     }
 
-    static std::string pattern(std::size_t from, std::size_t n) { return ts::pattern_text(from, n); }
-
     EnvGuard dev_{ALLOW_HTTP_ENV, "1"};
     EnvGuard hosts_{REDIRECT_HOSTS_ENV, nullptr};
     Runtime rt_{qentutil::asyncs::runtime::RuntimeOptions{2, 8}};
@@ -276,7 +274,7 @@ TEST_P(CloudCalls, StreamedGetChunkByChunk) {
     auto d = drain(*res);
     ASSERT_TRUE(d.end) << d.end.error().msg;
     EXPECT_EQ(d.body.size(), n);
-    EXPECT_TRUE(d.body == pattern(0, n));
+    EXPECT_TRUE(d.body == ts::pattern_text(0, n));
     EXPECT_GT(d.chunks, 1u);
     EXPECT_LE(d.largest, 256u * 1024);
     auto recs = records_for("/file");
@@ -289,7 +287,7 @@ TEST_P(CloudCalls, StreamedGetChunkByChunk) {
     EXPECT_EQ(ranged->status, 206u);
     EXPECT_EQ(parse_content_range(ranged->headers), (ContentRange{ContentRange::Range{100, 999, 1000}}));
     auto rd = drain(*ranged);
-    EXPECT_TRUE(rd.body == pattern(100, 900));
+    EXPECT_TRUE(rd.body == ts::pattern_text(100, 900));
 
     auto zero = run(get_stream_url(base() + "/file?n=10", 0, 20s));
     ASSERT_TRUE(zero);
@@ -343,7 +341,7 @@ TEST_P(CloudRedirects, AllowedHostsCarryTheToken) {
     auto res = run(get_stream_url(base() + redir(mid, 301), {}, 20s));
     ASSERT_TRUE(res) << res.error().msg;
     EXPECT_EQ(res->status, 200u);
-    EXPECT_TRUE(drain(*res).body == pattern(0, 50));
+    EXPECT_TRUE(drain(*res).body == ts::pattern_text(0, 50));
 
     auto recs = records();
     ASSERT_EQ(recs.size(), 3u);
@@ -362,7 +360,7 @@ TEST_P(CloudRedirects, RelativeLocationAndRangeOnEveryHop) {
     auto res = run(get_stream_url(base() + redir("/file?n=20"), 5, 20s));
     ASSERT_TRUE(res) << res.error().msg;
     EXPECT_EQ(res->status, 206u);
-    EXPECT_TRUE(drain(*res).body == pattern(5, 15));
+    EXPECT_TRUE(drain(*res).body == ts::pattern_text(5, 15));
     auto recs = records();
     ASSERT_EQ(recs.size(), 2u);
     for (auto& r : recs) EXPECT_EQ(r["headers"]["range"], "bytes=5-");

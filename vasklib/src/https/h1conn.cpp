@@ -34,7 +34,7 @@ using boost::system::error_code;
 
 namespace {
 
-// The most one read of the connection takes (Beast's own read size).
+// The most one read of the connection takes (Beast reads at most 64 KiB).
 constexpr std::size_t kReadStep = 64 * 1024;
 
 // Response body as Beast's parser sees it: the bytes go straight into the
@@ -115,10 +115,9 @@ public:
           settings(st),
           req_ch(strand, 1) {
         buf.max_size(st.max_buf_size);
-        // Beast reads as much as the buffer holds already (512 bytes at least):
-        // one read step's room. A larger buffer takes larger reads, but the
-        // socket's bytes then land in memory that has left the cache (the
-        // kernel's copy costs about twice as much).
+        // Room for one read step, no more: with a whole frame's worth
+        // (256 KiB) the reads were no larger, but the kernel's copy into the
+        // buffer took about twice the system time (measured over loopback).
         buf.reserve(std::min(kReadStep, st.max_buf_size));
     }
 
@@ -371,8 +370,9 @@ asio::awaitable<Result<void>> Shared::exchange() {
 
     // The parser appends body bytes to the frame being filled, at most one
     // read (kReadStep) per step; a frame goes to the reader before the next
-    // read could take it past body_chunk, at the end and before an error.
-    const std::size_t room = std::max(settings.body_chunk, kReadStep) + kReadStep;
+    // read could take it past body_chunk (or after every read when body_chunk
+    // is smaller than a read), at the end and before an error.
+    const std::size_t room = std::max(settings.body_chunk, kReadStep);
     while (!parser->is_done()) {
         std::string& frame = msg.body();
         if (frame.capacity() < room) frame.reserve(room);
