@@ -23,7 +23,7 @@
 
 #include "qentutil/src/asyncs/runtime.hpp"
 #include "qentutil/src/asyncs/tkoctxs.hpp"
-#include "vasklib/src/https/newconn.hpp"
+#include "vasklib/src/https/httpcli/newconn.hpp"
 
 namespace asio = boost::asio;
 using namespace vasklib::https::httpcli;

@@ -18,7 +18,7 @@
 #include "qentutil/src/utils.hpp"
 #include "tests/fakehost/fakehost.hpp"
 #include "vasklib/src/app/utils.hpp"
-#include "vasklib/src/https/httpcli.hpp"
+#include "vasklib/src/https/httpcli/httpcli.hpp"
 #include "vasklib/src/lib.hpp"
 #include "vasklib/src/mgr/webzip.hpp"
 

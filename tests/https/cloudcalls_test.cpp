@@ -19,7 +19,7 @@
 #include "tests/support/peers.hpp"
 #include "tests/support/pkisuite.hpp"
 #include "vasklib/src/https.hpp"
-#include "vasklib/src/https/newconn.hpp"
+#include "vasklib/src/https/httpcli/newconn.hpp"
 #include "vasklib/src/logs.hpp"
 
 namespace ts = vask::testsupport;

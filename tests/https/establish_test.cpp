@@ -1,6 +1,6 @@
 // The whole client against real peers: connection establishment, protocol
 // choice, pooling of HTTP/2 connections, the drivers and their limits.
-#include "vasklib/src/https/newconn.hpp"
+#include "vasklib/src/https/httpcli/newconn.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -8,7 +8,7 @@
 
 #include "tests/support/asyncrun.hpp"
 #include "tests/support/pyserver.hpp"
-#include "vasklib/src/https/h1conn.hpp"
+#include "vasklib/src/https/h1conn/h1conn.hpp"
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;

@@ -1,6 +1,6 @@
 // The HTTP/2 layer against real peers: nghttpd (h2c and TLS) and stalling
 // python servers.
-#include "vasklib/src/https/h2conn.hpp"
+#include "vasklib/src/https/h2conn/h2conn.hpp"
 
 #include <chrono>
 #include <future>
@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/peers.hpp"
-#include "vasklib/src/https/connect.hpp"
+#include "vasklib/src/https/httpcli/connect.hpp"
 
 namespace ts = vask::testsupport;
 namespace asio = boost::asio;

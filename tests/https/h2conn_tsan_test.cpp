@@ -1,6 +1,6 @@
 // Many tasks on several threads share one HTTP/2 connection (nghttpd, h2c):
 // the session, its streams and their bodies are touched from all of them.
-#include "vasklib/src/https/h2conn.hpp"
+#include "vasklib/src/https/h2conn/h2conn.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "tests/support/peers.hpp"
-#include "vasklib/src/https/connect.hpp"
+#include "vasklib/src/https/httpcli/connect.hpp"
 
 namespace ts = vask::testsupport;
 namespace asio = boost::asio;

@@ -3,7 +3,7 @@
 
 #include <atomic>
 
-#include "vasklib/src/https/h2reuse.hpp"
+#include "vasklib/src/https/httpcli/h2reuse.hpp"
 
 using namespace vasklib::https::httpcli;
 

@@ -4,7 +4,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "tests/support/asyncrun.hpp"
-#include "vasklib/src/https/httpbody.hpp"
+#include "vasklib/src/https/httpcli/httpbody.hpp"
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;

@@ -4,7 +4,7 @@
 #include "tests/support/asyncrun.hpp"
 #include "tests/support/h1plain.hpp"
 #include "tests/support/pyserver.hpp"
-#include "vasklib/src/https/httpcli.hpp"
+#include "vasklib/src/https/httpcli/httpcli.hpp"
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;

@@ -7,7 +7,7 @@
 
 #include "tests/support/asyncrun.hpp"
 #include "tests/support/peers.hpp"
-#include "vasklib/src/https/httpcli.hpp"
+#include "vasklib/src/https/httpcli/httpcli.hpp"
 
 namespace asio = boost::asio;
 namespace ts = vask::testsupport;

@@ -4,7 +4,7 @@
 #include <deque>
 
 #include "tests/support/asyncrun.hpp"
-#include "vasklib/src/https/httpcli.hpp"
+#include "vasklib/src/https/httpcli/httpcli.hpp"
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;

@@ -1,5 +1,5 @@
 // TCP connects and the TLS client against real peers on 127.0.0.1.
-#include "vasklib/src/https/connect.hpp"
+#include "vasklib/src/https/httpcli/connect.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "qentutil/src/asyncs/tko_net.hpp"
-#include "vasklib/src/https/httpcli.hpp"
+#include "vasklib/src/https/httpcli/httpcli.hpp"
 
 namespace testsupport {
 

@@ -7,8 +7,8 @@
 
 #include "qentutil/src/utils.hpp"
 #include "vasklib/src/app/utils.hpp"
-#include "vasklib/src/https/httpcli.hpp"
-#include "vasklib/src/https/newconn.hpp"
+#include "vasklib/src/https/httpcli/httpcli.hpp"
+#include "vasklib/src/https/httpcli/newconn.hpp"
 #include "vasklib/src/logs.hpp"
 #include "vasklib/src/utilc.hpp"
 

@@ -18,7 +18,7 @@
 #include "qentutil/src/utf8.hpp"
 #include "qentutil/src/utils.hpp"
 #include "vasklib/src/app.hpp"
-#include "vasklib/src/https/httpcli.hpp"
+#include "vasklib/src/https/httpcli/httpcli.hpp"
 #include "vasklib/src/logs.hpp"
 #include "vasklib/src/version.hpp"
 

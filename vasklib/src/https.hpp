@@ -26,7 +26,7 @@
 #include "qentutil/src/asyncs/tkoctxs.hpp"
 #include "qentutil/src/io.hpp"
 #include "vasklib/src/entity/jsonrec.hpp"
-#include "vasklib/src/https/httpbody.hpp"
+#include "vasklib/src/https/httpcli/httpbody.hpp"
 
 namespace vasklib::https::httpcli {
 class Client;

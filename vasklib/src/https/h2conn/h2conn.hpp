@@ -17,8 +17,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "qentutil/src/asyncs/tko_net.hpp"
-#include "vasklib/src/https/h2reuse.hpp"
-#include "vasklib/src/https/httpbody.hpp"
+#include "vasklib/src/https/httpcli/h2reuse.hpp"
+#include "vasklib/src/https/httpcli/httpbody.hpp"
 
 namespace vasklib::https::h2conn {
 

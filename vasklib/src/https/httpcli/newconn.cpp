@@ -1,4 +1,4 @@
-#include "vasklib/src/https/newconn.hpp"
+#include "vasklib/src/https/httpcli/newconn.hpp"
 
 #include "qentutil/src/asyncs/runtime.hpp"
 

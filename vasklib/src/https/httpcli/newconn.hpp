@@ -13,11 +13,11 @@
 
 #include "qentutil/src/asyncs/tko_net.hpp"
 #include "qentutil/src/asyncs/tkoctxs.hpp"
-#include "vasklib/src/https/connect.hpp"
-#include "vasklib/src/https/h1conn.hpp"
-#include "vasklib/src/https/h2conn.hpp"
-#include "vasklib/src/https/h2reuse.hpp"
-#include "vasklib/src/https/httpcli.hpp"
+#include "vasklib/src/https/httpcli/connect.hpp"
+#include "vasklib/src/https/h1conn/h1conn.hpp"
+#include "vasklib/src/https/h2conn/h2conn.hpp"
+#include "vasklib/src/https/httpcli/h2reuse.hpp"
+#include "vasklib/src/https/httpcli/httpcli.hpp"
 
 namespace vasklib::https::httpcli {
 

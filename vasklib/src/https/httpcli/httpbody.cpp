@@ -1,4 +1,4 @@
-#include "vasklib/src/https/httpbody.hpp"
+#include "vasklib/src/https/httpcli/httpbody.hpp"
 
 #include <unistd.h>
 

@@ -23,10 +23,10 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "qentutil/src/asyncs/tkoctxs.hpp"
-#include "vasklib/src/https/h1conn.hpp"
-#include "vasklib/src/https/h2conn.hpp"
-#include "vasklib/src/https/h2reuse.hpp"
-#include "vasklib/src/https/httpbody.hpp"
+#include "vasklib/src/https/h1conn/h1conn.hpp"
+#include "vasklib/src/https/h2conn/h2conn.hpp"
+#include "vasklib/src/https/httpcli/h2reuse.hpp"
+#include "vasklib/src/https/httpcli/httpbody.hpp"
 
 namespace vasklib::https::httpcli {
 

@@ -1,4 +1,4 @@
-#include "vasklib/src/https/httpcli.hpp"
+#include "vasklib/src/https/httpcli/httpcli.hpp"
 
 #include <limits>
 #include <random>
@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 #include <spdlog/logger.h>
 
-#include "vasklib/src/https/connect.hpp"
+#include "vasklib/src/https/httpcli/connect.hpp"
 
 namespace vasklib::https::httpcli {
 

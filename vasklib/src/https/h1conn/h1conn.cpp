@@ -1,4 +1,4 @@
-#include "vasklib/src/https/h1conn.hpp"
+#include "vasklib/src/https/h1conn/h1conn.hpp"
 
 #include <algorithm>
 #include <atomic>

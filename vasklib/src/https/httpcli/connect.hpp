@@ -19,7 +19,7 @@
 
 #include "qentutil/src/asyncs/tko_net.hpp"
 #include "qentutil/src/io.hpp"
-#include "vasklib/src/https/tlsstream.hpp"
+#include "vasklib/src/https/httpcli/tlsstream.hpp"
 
 namespace spdlog {
 class logger;

@@ -14,7 +14,7 @@
 #include <boost/url/url_view.hpp>
 
 #include "qentutil/src/asyncs/tko_net.hpp"
-#include "vasklib/src/https/httpbody.hpp"
+#include "vasklib/src/https/httpcli/httpbody.hpp"
 
 namespace vasklib::https::h1conn {
 

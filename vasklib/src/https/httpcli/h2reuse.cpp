@@ -1,11 +1,11 @@
-#include "vasklib/src/https/h2reuse.hpp"
+#include "vasklib/src/https/httpcli/h2reuse.hpp"
 
 #include <algorithm>
 
 #include <fmt/format.h>
 #include <spdlog/logger.h>
 
-#include "vasklib/src/https/connect.hpp"
+#include "vasklib/src/https/httpcli/connect.hpp"
 
 namespace vasklib::https::httpcli {
 

@@ -1,4 +1,4 @@
-#include "vasklib/src/https/connect.hpp"
+#include "vasklib/src/https/httpcli/connect.hpp"
 
 #include "vasklib/src/logs.hpp"
 

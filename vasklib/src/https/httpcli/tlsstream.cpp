@@ -1,4 +1,4 @@
-#include "vasklib/src/https/tlsstream.hpp"
+#include "vasklib/src/https/httpcli/tlsstream.hpp"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>

@@ -1,4 +1,4 @@
-#include "vasklib/src/https/h2conn.hpp"
+#include "vasklib/src/https/h2conn/h2conn.hpp"
 
 #include <nghttp2/nghttp2.h>
 
