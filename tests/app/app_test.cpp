@@ -18,6 +18,12 @@
 #include "qentutil/src/utils.hpp"
 #include "tests/fakehost/fakehost.hpp"
 #include "vasklib/src/app/utils.hpp"
+#include "vasklib/src/app/bean.hpp"
+#include "vasklib/src/app/db.hpp"
+#include "vasklib/src/entity.hpp"
+#include "vasklib/src/mgr.hpp"
+#include "qentutil/src/asyncs/tkoctxs.hpp"
+#include "qentutil/src/context.hpp"
 #include "vasklib/src/https/httpcli/httpcli.hpp"
 #include "vasklib/src/lib.hpp"
 #include "vasklib/src/mgr/webzip.hpp"
@@ -123,18 +129,18 @@ TEST(Application, LifeCycle) {
     auto& fh = fakehost::host();
     auto a = app::instance();
     auto b = app::instance();
-    EXPECT_EQ(&*a, &*b);
+    EXPECT_EQ(&a.datapath(), &b.datapath());
     const fs::path data = appdata() / "nested" / "roaming" / "vorlixData";
-    EXPECT_EQ(a->datapath, data.string());
+    EXPECT_EQ(a.datapath(), data.string());
     EXPECT_EQ(a.settings().downlen, 5);
     EXPECT_EQ(a.settings().upnlen, 5);
     EXPECT_TRUE(a.routes()->empty());
     // The HTTP client exists from the start and ends with the application.
-    ASSERT_TRUE(a->httpcli);
-    EXPECT_FALSE(a->httpcli->ctx().cancelled());
+    ASSERT_TRUE(a.httpcli());
+    EXPECT_FALSE(a.httpcli()->ctx().cancelled());
 
     // Before init: a bounded wait, then an error (never the end of the process).
-    a->tuning.kvdb_wait = 200ms;
+    a.tuning().kvdb_wait = 200ms;
     auto t0 = std::chrono::steady_clock::now();
     auto early = a.kvdb();
     ASSERT_FALSE(early.ok());
@@ -150,7 +156,7 @@ TEST(Application, LifeCycle) {
         ASSERT_TRUE(db->put(keys::APP_INFOS, R"({"id":"x","random":"y","times":"z","sign":"bad"})").ok());
     }
     // A caller that asks while init is running gets the store once it opens.
-    a->tuning.kvdb_wait = 5000ms;
+    a.tuning().kvdb_wait = 5000ms;
     auto waiter = std::async(std::launch::async, [&] { return a.kvdb().ok(); });
     std::this_thread::sleep_for(100ms);
     ASSERT_TRUE(a.init());
@@ -169,14 +175,14 @@ TEST(Application, LifeCycle) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().msg, vasklib::texts::SIGN_CHECK_ERR);
     EXPECT_TRUE(a.routes()->empty());
-    EXPECT_FALSE(a->manager.running());
+    EXPECT_FALSE(a.manager().running());
     EXPECT_TRUE(a.appinfo().id.empty());
 
     // A token before any record is still built, over empty fields.
     auto tok0 = a.devtokens();
     ASSERT_TRUE(tok0.ok());
     EXPECT_EQ(nlohmann::json::parse(unbase64(*tok0)).at("id"), "");
-    a->devtoken.timer.reinit();  // let the next call rebuild
+    a.devtoken().timer.reinit();  // let the next call rebuild
 
     // A value that is not a record is replaced by a new one.
     {
@@ -190,7 +196,7 @@ TEST(Application, LifeCycle) {
     EXPECT_EQ(info.sign, qentutil::utils::md5str(info.id + info.random + info.times + buildcfg::LOCAL_SIGN_SALT));
     EXPECT_EQ(a.routes()->size(), 2u);
     EXPECT_EQ(a.routes()->count("/dev/info"), 1u);
-    EXPECT_TRUE(a->manager.running());
+    EXPECT_TRUE(a.manager().running());
 
     // Verified on the next pass; the manager is started once. The web UI
     // package is not loaded, so the step waited its whole bound.
@@ -200,9 +206,9 @@ TEST(Application, LifeCycle) {
     EXPECT_EQ(a.appinfo().id, info.id);
 
     // With a package in use the step does not wait for it.
-    a->manager.upgrader().set_webui(std::make_shared<vasklib::mgr::webzip::ZipWebuiFiles>(), "builtin");
-    EXPECT_EQ(a->manager.upgrader().webui_ident(), "builtin");
-    EXPECT_NE(a->manager.upgrader().webui_files(), nullptr);
+    a.manager().upgrader().set_webui(std::make_shared<vasklib::mgr::webzip::ZipWebuiFiles>(), "builtin");
+    EXPECT_EQ(a.manager().upgrader().webui_ident(), "builtin");
+    EXPECT_NE(a.manager().upgrader().webui_files(), nullptr);
     tune.webui_wait = 5000ms;
     s0 = std::chrono::steady_clock::now();
     ASSERT_TRUE(vasklib::run_maininit(rows).ok());
@@ -214,17 +220,17 @@ TEST(Application, LifeCycle) {
     ASSERT_TRUE(t1.ok() && t2.ok());
     EXPECT_EQ(*t1, *t2);
     EXPECT_EQ(nlohmann::json::parse(unbase64(*t1)).at("id"), info.id);
-    a->devtoken.timer.reinit();
+    a.devtoken().timer.reinit();
     auto t3 = a.devtokens();
     ASSERT_TRUE(t3.ok());
     EXPECT_NE(*t3, *t1);
 
     a.release();
-    EXPECT_FALSE(a->manager.running());
+    EXPECT_FALSE(a.manager().running());
     EXPECT_TRUE(a.routes()->empty());
-    EXPECT_TRUE(a->app_ctx.done());
-    EXPECT_TRUE(a->app_tctx.cancelled());
-    EXPECT_TRUE(a->httpcli->ctx().cancelled());
+    EXPECT_TRUE(a.app_ctx().done());
+    EXPECT_TRUE(a.app_tctx().cancelled());
+    EXPECT_TRUE(a.httpcli()->ctx().cancelled());
     // After release the store is gone: an error at once, not a 5 s wait.
     t0 = std::chrono::steady_clock::now();
     auto late = a.kvdb();

@@ -35,7 +35,7 @@ class MailboxHost : public fakehost::HostTest {};
 
 TEST_F(MailboxHost, FirstListensSecondForwardsUninstallKnocksUntilGone) {
     auto app = vasklib::app::instance();
-    qentutil::Context parent = qentutil::Context::background(app->app_ctx);
+    qentutil::Context parent = qentutil::Context::background(app.app_ctx());
 
     sm::ShareMemory first(parent, fast(), std::vector<std::string>{"/bin/app"});
     auto r = first.start();
@@ -77,7 +77,7 @@ TEST_F(MailboxHost, FirstListensSecondForwardsUninstallKnocksUntilGone) {
 
 TEST_F(MailboxHost, UninstallWithoutInstanceAndBlockFailures) {
     auto app = vasklib::app::instance();
-    qentutil::Context parent = qentutil::Context::background(app->app_ctx);
+    qentutil::Context parent = qentutil::Context::background(app.app_ctx());
     sm::ShareMemory uninstall(parent, fast(), std::vector<std::string>{"/bin/app", "onUninstallNeedExist"});
     auto u = uninstall.start();
     ASSERT_TRUE(u.ok());

@@ -36,7 +36,7 @@ TEST(UserInfoApp, ReadsAndChecksTheStoredRecord) {
         ASSERT_TRUE(g);
         ASSERT_TRUE((*g)->dels(app::db::keys::CLOUD_TOKEN));
     }
-    auto r = utils::get_userinfo();
+    auto r = utils::get_userinfo(a.store_access());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), qentutil::io::IoError::other(std::string(utils::userinfo_texts::NO_TOKEN)));
 
@@ -47,7 +47,7 @@ TEST(UserInfoApp, ReadsAndChecksTheStoredRecord) {
         ASSERT_TRUE(g);
         ASSERT_TRUE((*g)->puts(app::db::keys::CLOUD_TOKEN, entity::serialize(rec)));
     }
-    r = utils::get_userinfo();
+    r = utils::get_userinfo(a.store_access());
     ASSERT_TRUE(r) << r.error().msg;
     EXPECT_EQ(*r, rec);
 
@@ -56,7 +56,7 @@ TEST(UserInfoApp, ReadsAndChecksTheStoredRecord) {
         auto g = a.kvdb();
         ASSERT_TRUE((*g)->puts(app::db::keys::CLOUD_TOKEN, entity::serialize(rec)));
     }
-    r = utils::get_userinfo();
+    r = utils::get_userinfo(a.store_access());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().msg, utils::userinfo_texts::SIGN_ERR);
     {
@@ -65,8 +65,8 @@ TEST(UserInfoApp, ReadsAndChecksTheStoredRecord) {
     }
 
     a.release();
-    a->tuning.kvdb_wait = std::chrono::milliseconds(50);
-    r = utils::get_userinfo();
+    a.tuning().kvdb_wait = std::chrono::milliseconds(50);
+    r = utils::get_userinfo(a.store_access());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().msg, app::texts::KVDB_ERR);
     fs::remove_all(appdata());

@@ -16,6 +16,8 @@
 #include "tests/fakehost/fixture.hpp"
 #include "tests/support/zipfix.hpp"
 #include "vasklib/src/app.hpp"
+#include "qentutil/src/asyncs/runtime.hpp"
+#include "vasklib/src/mgr.hpp"
 #include "vasklib/src/mgr/webzip.hpp"
 #include "vasklib/src/route.hpp"
 
@@ -41,7 +43,7 @@ const std::string H = buildcfg::LOCAL_UI_HOST;
 
 // Blocks the UI thread on the application's runtime, as handlers do.
 qentutil::io::Result<void> h_wait(rt::Web2Context c) {
-    auto rt = app::instance()->runtime;
+    auto rt = app::instance().runtime();
     int v = rt->block_on([]() -> boost::asio::awaitable<int> {
         boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(20));
         co_await t.async_wait(boost::asio::use_awaitable);
@@ -118,7 +120,7 @@ TEST_F(RouteAppTest, PageFilesOfTheInstalledPackage) {
     auto ar = wz::MemZipArchive::open(qentutil::bytes::Bytes(
         testsupport::make_zip({{"dist/index.html", "<html>app</html>"}, {"dist/app.js", "js"}})));
     ASSERT_TRUE(ar.ok());
-    auto& up = app::instance()->manager.upgrader();
+    auto& up = app::instance().manager().upgrader();
     up.set_webui(std::make_shared<wz::ZipWebuiFiles>(std::move(ar).value()), "test-package");
     app::instance().route_publish({});
     EXPECT_EQ(send("GET", "http://" + H + "/app.js").body, "js");
@@ -133,7 +135,7 @@ TEST_F(RouteAppTest, DataFolderView) {
     VaskBytes v{};
     ASSERT_EQ(vaskc_app_strs(1, &v), VASKC_OK);
     const std::string got(reinterpret_cast<const char*>(v.ptr), v.len);
-    EXPECT_EQ(got, app::instance()->datapath);
+    EXPECT_EQ(got, app::instance().datapath());
     EXPECT_EQ(got, (appdata() / "vorlixData").string());
     VaskBytes again{};
     ASSERT_EQ(vaskc_app_strs(1, &again), VASKC_OK);

@@ -1,20 +1,58 @@
 #include "vasklib/src/app.hpp"
 
+#include <atomic>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
 #include <thread>
 
 #include <openssl/ssl.h>
 
+#include "qentutil/src/asyncs/runtime.hpp"
+#include "qentutil/src/asyncs/tkoctxs.hpp"
+#include "qentutil/src/context.hpp"
 #include "qentutil/src/utils.hpp"
+#include "vasklib/src/app/bean.hpp"
+#include "vasklib/src/app/db.hpp"
 #include "vasklib/src/app/utils.hpp"
+#include "vasklib/src/entity.hpp"
+#include "vasklib/src/https.hpp"
 #include "vasklib/src/https/httpcli/httpcli.hpp"
 #include "vasklib/src/https/httpcli/newconn.hpp"
 #include "vasklib/src/logs.hpp"
+#include "vasklib/src/mgr.hpp"
+#include "vasklib/src/route.hpp"
 #include "vasklib/src/utilc.hpp"
 
 namespace vasklib::app {
 
 namespace rt = qentutil::asyncs::runtime;
+
+struct Inner {
+    qentutil::Context app_ctx;
+    qentutil::asyncs::tkoctxs::Context app_tctx;
+    std::shared_ptr<rt::Runtime> runtime;
+    // Cancellation context of the HTTP client, a child of the root.
+    qentutil::asyncs::tkoctxs::Context httpcli_ctx;
+    // The HTTP client, built with the application; its connections end with httpcli_ctx.
+    std::shared_ptr<https::httpcli::Client> httpcli;
+    std::string datapath;
+    mutable std::shared_mutex appinfo_mu;
+    entity::AppInfo appinfo;
+    bean::AppDevToken devtoken;
+    mgr::Manager manager;
+    // Filled once by the start-up step, published whole, read by the router.
+    std::atomic<std::shared_ptr<const RouteMap>> route_map;
+    mutable std::shared_mutex settings_mu;
+    entity::AppSettings settings;
+    mutable std::mutex store_mu;
+    std::optional<db::KvDB> store;
+    std::int32_t tzone = 8;
+    AppTuning tuning;
+
+    Inner();
+};
 
 namespace {
 
@@ -23,6 +61,16 @@ entity::AppSettings default_settings() {
     s.downlen = 5;
     s.upnlen = 5;
     return s;
+}
+
+// The modules that outlive a call get their services here, once.
+void wire(const Application& app) {
+    utilc::set_app_ctx(app.app_ctx());
+    https::install_app_services(https::Services{
+        [app] { return app.httpcli(); },
+        [app] { return app.devtokens(); },
+    });
+    route::install_app_env([app] { return app.router_env(); });
 }
 
 }  // namespace
@@ -43,14 +91,15 @@ Inner::Inner()
       manager(app_ctx, runtime),
       route_map(std::make_shared<const RouteMap>()),
       settings(default_settings()),
-      tzone(static_cast<std::int32_t>(qentutil::utils::envi(TIME_ZONE_ENV, 8))) {
-    // Bounded host calls of the core end with the application.
-    utilc::set_app_ctx(app_ctx);
-}
+      tzone(static_cast<std::int32_t>(qentutil::utils::envi(TIME_ZONE_ENV, 8))) {}
 
 Application& APPONE() {
     // Never destroyed: runtime threads may still run while the process ends.
-    static Application* one = new Application(qentutil::contianer::ArcMut<Inner>::make());
+    static Application* one = [] {
+        auto* a = new Application(std::make_shared<Inner>());
+        wire(*a);
+        return a;
+    }();
     return *one;
 }
 
@@ -150,6 +199,29 @@ entity::AppInfo Application::appinfo() const {
 entity::AppSettings Application::settings() const {
     std::shared_lock lk(inner_->settings_mu);
     return inner_->settings;
+}
+
+const qentutil::Context& Application::app_ctx() const noexcept { return inner_->app_ctx; }
+const qentutil::asyncs::tkoctxs::Context& Application::app_tctx() const noexcept { return inner_->app_tctx; }
+const std::shared_ptr<rt::Runtime>& Application::runtime() const noexcept { return inner_->runtime; }
+const std::shared_ptr<https::httpcli::Client>& Application::httpcli() const noexcept { return inner_->httpcli; }
+const std::string& Application::datapath() const noexcept { return inner_->datapath; }
+mgr::Manager& Application::manager() const noexcept { return inner_->manager; }
+bean::AppDevToken& Application::devtoken() const noexcept { return inner_->devtoken; }
+std::int32_t Application::tzone() const noexcept { return inner_->tzone; }
+AppTuning& Application::tuning() const noexcept { return inner_->tuning; }
+
+route::RouterEnv Application::router_env() const {
+    return route::RouterEnv{
+        .routes = routes(),
+        .app_ctx = inner_->app_ctx,
+        .runtime = inner_->runtime.get(),
+        .webui = &inner_->manager.upgrader(),
+    };
+}
+
+db::StoreAccess Application::store_access() const {
+    return [app = *this] { return app.kvdb(); };
 }
 
 }  // namespace vasklib::app

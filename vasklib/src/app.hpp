@@ -1,32 +1,48 @@
 // The one application object of the process: contexts, runtime, HTTP client,
 // transfer manager, store, settings, installation record, device-token cache,
 // route table and data folder. Built on first use, never rebuilt.
+//
+// Modules do not take the Application: it hands each the narrow environment
+// it needs (router_env, the HTTP layer's services, the store), wired once.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
-#include "qentutil/src/asyncs/runtime.hpp"
-#include "qentutil/src/asyncs/tkoctxs.hpp"
-#include "qentutil/src/contianer.hpp"
-#include "qentutil/src/context.hpp"
 #include "qentutil/src/io.hpp"
-#include "vasklib/src/app/bean.hpp"
-#include "vasklib/src/app/db.hpp"
-#include "vasklib/src/entity.hpp"
-#include "vasklib/src/mgr.hpp"
-#include "vasklib/src/route.hpp"
+#include "vasklib/src/route/handler.hpp"
 
+namespace qentutil {
+class Context;
+}
+namespace qentutil::asyncs::runtime {
+class Runtime;
+}
+namespace qentutil::asyncs::tkoctxs {
+class Context;
+}
 namespace vasklib::https::httpcli {
 class Client;
+}
+namespace vasklib::mgr {
+class Manager;
+}
+namespace vasklib::entity {
+struct AppInfo;
+struct AppSettings;
+}  // namespace vasklib::entity
+namespace vasklib::route {
+struct RouterEnv;
+}
+namespace vasklib::app::db {
+class KvDBMutexGuard;
+}
+namespace vasklib::app::bean {
+struct AppDevToken;
 }
 
 namespace vasklib::app {
@@ -51,38 +67,13 @@ struct AppTuning {
     std::chrono::milliseconds kvdb_step{10};
 };
 
-struct Inner {
-    qentutil::Context app_ctx;
-    qentutil::asyncs::tkoctxs::Context app_tctx;
-    std::shared_ptr<qentutil::asyncs::runtime::Runtime> runtime;
-    // Cancellation context of the HTTP client, a child of the root.
-    qentutil::asyncs::tkoctxs::Context httpcli_ctx;
-    // The HTTP client, built with the application; its connections end with httpcli_ctx.
-    std::shared_ptr<https::httpcli::Client> httpcli;
-    std::string datapath;
-    mutable std::shared_mutex appinfo_mu;
-    entity::AppInfo appinfo;
-    bean::AppDevToken devtoken;
-    mgr::Manager manager;
-    // Filled once by the start-up step, published whole, read by the router.
-    std::atomic<std::shared_ptr<const RouteMap>> route_map;
-    mutable std::shared_mutex settings_mu;
-    entity::AppSettings settings;
-    mutable std::mutex store_mu;
-    std::optional<db::KvDB> store;
-    std::int32_t tzone = 8;
-    AppTuning tuning;
+// The application's state; defined with the Application's code.
+struct Inner;
 
-    Inner();
-};
-
-// A cheap handle; every copy reaches the same fields.
+// A cheap handle; every copy reaches the same state.
 class Application {
 public:
-    explicit Application(qentutil::contianer::ArcMut<Inner> inner) : inner_(std::move(inner)) {}
-
-    Inner& operator*() const noexcept { return *inner_; }
-    Inner* operator->() const noexcept { return inner_.get(); }
+    explicit Application(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
 
     // Data folder, store, settings; false on failure (nothing logged).
     bool init() const;
@@ -106,8 +97,27 @@ public:
     entity::AppInfo appinfo() const;
     entity::AppSettings settings() const;
 
+    // ---- the services it owns ----
+    const qentutil::Context& app_ctx() const noexcept;
+    const qentutil::asyncs::tkoctxs::Context& app_tctx() const noexcept;
+    const std::shared_ptr<qentutil::asyncs::runtime::Runtime>& runtime() const noexcept;
+    const std::shared_ptr<https::httpcli::Client>& httpcli() const noexcept;
+    const std::string& datapath() const noexcept;
+    mgr::Manager& manager() const noexcept;
+    bean::AppDevToken& devtoken() const noexcept;
+    std::int32_t tzone() const noexcept;
+    // Shrunk by tests before the waits they measure.
+    AppTuning& tuning() const noexcept;
+
+    // ---- the environments it hands out ----
+    // The router's view of this moment: the published table, the context,
+    // the runtime and the package files.
+    route::RouterEnv router_env() const;
+    // The store as a module calls it (kvdb of this application).
+    std::function<qentutil::io::Result<db::KvDBMutexGuard>()> store_access() const;
+
 private:
-    qentutil::contianer::ArcMut<Inner> inner_;
+    std::shared_ptr<Inner> inner_;
 };
 
 // The singleton; built on first use, exactly once.

@@ -17,7 +17,6 @@
 
 #include "qentutil/src/utf8.hpp"
 #include "qentutil/src/utils.hpp"
-#include "vasklib/src/app.hpp"
 #include "vasklib/src/https/httpcli/httpcli.hpp"
 #include "vasklib/src/logs.hpp"
 #include "vasklib/src/version.hpp"
@@ -31,20 +30,13 @@ namespace {
 // ---- installed services and limits ----
 
 std::mutex g_mu;
-std::shared_ptr<const Services> g_services;
+std::shared_ptr<const Services> g_services;      // installed in place of the application's
+std::shared_ptr<const Services> g_app_services;  // the application's
 Tuning g_tuning;
 
-// Until something else is installed, the application's client and token.
 std::shared_ptr<const Services> services() {
-    {
-        std::lock_guard lk(g_mu);
-        if (g_services) return g_services;
-    }
-    static const auto from_app = std::make_shared<const Services>(Services{
-        [] { return app::instance()->httpcli; },
-        [] { return app::instance().devtokens(); },
-    });
-    return from_app;
+    std::lock_guard lk(g_mu);
+    return g_services ? g_services : g_app_services;
 }
 
 std::shared_ptr<spdlog::logger> log() { return logs::target(LOG_TARGET); }
@@ -101,8 +93,15 @@ void warn_plain_http(std::string_view host) {
 
 }  // namespace
 
-void install_services(Services s) {
+void install_app_services(Services s) {
     auto p = std::make_shared<const Services>(std::move(s));
+    std::lock_guard lk(g_mu);
+    g_app_services = std::move(p);
+}
+
+void install_services(Services s) {
+    std::shared_ptr<const Services> p;
+    if (s.client || s.devtoken) p = std::make_shared<const Services>(std::move(s));
     std::lock_guard lk(g_mu);
     g_services = std::move(p);
 }

@@ -2,8 +2,9 @@
 // standard headers of every cloud call, the one logged send, the JSON
 // envelope with its readers, and the streamed GET with its redirect policy.
 //
-// The shared HTTP client and the device token belong to the application and
-// are taken from it, unless install_services() names others (tests).
+// The shared HTTP client and the device token belong to the application,
+// which hands them over once (install_app_services); install_services()
+// names others in their place (tests).
 #pragma once
 
 #include <chrono>
@@ -102,8 +103,10 @@ struct Services {
     std::function<Result<std::string>()> devtoken;
 };
 
-// Replaces the services (any thread; calls in flight keep theirs). Before
-// the first call the application's are used.
+// The application's services, installed when it is built.
+void install_app_services(Services s);
+// Services in place of the application's (any thread; calls in flight keep
+// theirs). Empty services give the application's back.
 void install_services(Services s);
 // The installed HTTP client, or null.
 std::shared_ptr<httpcli::Client> client();

@@ -10,7 +10,10 @@
 #include "qentutil/src/utils.hpp"
 #include "vaskc.h"
 #include "vasklib/src/app.hpp"
+#include "vasklib/src/app/db.hpp"
 #include "vasklib/src/app/utils.hpp"
+#include "vasklib/src/entity.hpp"
+#include "vasklib/src/mgr.hpp"
 #include "vasklib/src/utilc.hpp"
 #include "vasklib/src/version.hpp"
 
@@ -21,7 +24,9 @@ namespace {
 using qentutil::io::IoError;
 using qentutil::io::Result;
 
-// Blocking sleep of the spine's own threads, cut short when ctx ends.
+// A plain blocking sleep of the spine's own threads: nothing cuts it short.
+// The waits that must end with the application test its context between
+// two sleeps.
 void sleep_for(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
 
 std::string appinfo_sign(const entity::AppInfo& a) {
@@ -50,7 +55,7 @@ void maininit_thread() {
         outcome = -1;
     }
     auto app = app::instance();
-    auto ctx = qentutil::Context::with_timeout(app->app_ctx, spine_tuning().init_post_wait);
+    auto ctx = qentutil::Context::with_timeout(app.app_ctx(), spine_tuning().init_post_wait);
     auto sent = utilc::wnd_sendmsg(ctx, nullptr, 1, QENT_WM_MAIN_VASKC_INIT, 0, static_cast<std::uint64_t>(outcome));
     if (!sent.ok()) log->error(fmt::runtime(texts::INIT_POST_ERR), sent.error().msg);
 }
@@ -96,11 +101,11 @@ Result<void> run_maininit(const std::vector<route::table::RouteRow>& rows) {
     for (const auto& row : rows) map[std::string(row.key)] = row.handler;
     app.route_publish(std::move(map));
 
-    app->manager.start();
+    app.manager().start();
 
     const auto t0 = std::chrono::system_clock::now();
-    auto wait = qentutil::Context::with_timeout(app->app_ctx, tune.webui_wait);
-    while (!wait.done() && !app->manager.upgrader().webui_ready()) sleep_for(tune.webui_step);
+    auto wait = qentutil::Context::with_timeout(app.app_ctx(), tune.webui_wait);
+    while (!wait.done() && !app.manager().upgrader().webui_ready()) sleep_for(tune.webui_step);
     const auto t1 = std::chrono::system_clock::now();
     if (t1 >= t0) {
         const double secs = std::chrono::duration<double>(t1 - t0).count();
@@ -112,7 +117,7 @@ Result<void> run_maininit(const std::vector<route::table::RouteRow>& rows) {
 
 void async_blocking() {
     auto app = app::instance();
-    app->runtime->block_on(keep_alive(app->app_ctx, spine_tuning().keeper_period));
+    app.runtime()->block_on(keep_alive(app.app_ctx(), spine_tuning().keeper_period));
 }
 
 }  // namespace vasklib
@@ -126,7 +131,7 @@ extern "C" int32_t vaskc_run_sig(const MainArgs* args) noexcept {
     logs::init_console(level, tune.log);
 
     auto app = app::instance();
-    const std::string datapath = app->datapath;
+    const std::string datapath = app.datapath();
 
     // The log folder lives in the data folder: create it first, restricted to
     // the user. A failure shows up as the log set-up's own error below.
@@ -139,7 +144,7 @@ extern "C" int32_t vaskc_run_sig(const MainArgs* args) noexcept {
     std::cout << texts::LOG_INIT_OK << std::endl;
     log->debug(texts::LOG_INIT_OK);
 
-    sharemem::ShareMemory mailbox(app->app_ctx, tune.share);
+    sharemem::ShareMemory mailbox(app.app_ctx(), tune.share);
     auto started = mailbox.start();
     if (!started.ok()) {
         std::cerr << fmt::format(fmt::runtime(texts::SHAREMEM_ERR), started.error().msg) << std::endl;

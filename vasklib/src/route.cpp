@@ -1,10 +1,11 @@
 #include "vasklib/src/route.hpp"
 
+#include <mutex>
+
 #include <fmt/format.h>
 
 #include "buildcfg.hpp"
 #include "qentutil/src/asyncs/runtime.hpp"
-#include "vasklib/src/app.hpp"
 #include "vasklib/src/logs.hpp"
 #include "vasklib/src/utilc.hpp"
 
@@ -294,14 +295,26 @@ std::optional<entity::RouteResInfo> web_uri_filter(const RouterEnv& env, void* w
     };
 }
 
+namespace {
+
+std::mutex g_env_mu;
+std::function<RouterEnv()> g_env_source;
+
+}  // namespace
+
+void install_app_env(std::function<RouterEnv()> source) {
+    std::lock_guard lk(g_env_mu);
+    g_env_source = std::move(source);
+}
+
 RouterEnv app_env() {
-    app::Application app = app::instance();
-    return RouterEnv{
-        .routes = app.routes(),
-        .app_ctx = app->app_ctx,
-        .runtime = app->runtime.get(),
-        .webui = &app->manager.upgrader(),
-    };
+    std::function<RouterEnv()> source;
+    {
+        std::lock_guard lk(g_env_mu);
+        source = g_env_source;
+    }
+    if (!source) return RouterEnv{.app_ctx = Context::background()};
+    return source();
 }
 
 std::optional<entity::RouteResInfo> web_uri_filter(void* window, void* request, std::string_view method,

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,22 +21,13 @@
 #include "qentutil/src/contianer.hpp"
 #include "qentutil/src/io.hpp"
 #include "vasklib/src/entity/jsonrec.hpp"
+#include "vasklib/src/entity/routeres.hpp"
+#include "vasklib/src/route/handler.hpp"
+#include "vasklib/src/route/webuifiles.hpp"
 
 namespace qentutil::asyncs::runtime {
 class Runtime;
 }
-
-namespace vasklib::entity {
-
-// The answer of web_uri_filter, as vaskc_route_catch hands it to the host.
-struct RouteResInfo {
-    std::optional<std::string> reason;   // absent: the status's default phrase
-    std::optional<std::string> headers;  // the header block
-    std::int32_t status = 0;
-    std::optional<qentutil::bytes::Bytes> body;  // shared, not copied
-};
-
-}  // namespace vasklib::entity
 
 namespace vasklib::route {
 
@@ -227,29 +219,10 @@ void Web2Context::res_json(std::int32_t status, const T& value) const {
 
 // ---- route table ---------------------------------------------------------
 
-class Web2Context;
-
-// A handler answers through its Web2Context and returns success or an error;
-// an error before any answer becomes a 500 answer.
-using Handler = qentutil::io::Result<void> (*)(Web2Context);
-
-// Keys are "{method}-{path}" or a bare path that stands for every method.
-// The application holds the published table (the same type).
-using RouteMap = std::unordered_map<std::string, Handler>;
-
 // "{method}-{path}" first, then the bare path; nullptr when neither is set.
 Handler route_get(const RouteMap& map, std::string_view method, std::string_view path);
 
 // ---- the page's own files ---------------------------------------------------
-
-// Source of the web UI package's files; the package store fills it.
-class WebuiFiles {
-public:
-    virtual ~WebuiFiles() = default;
-    // The bytes of the package entry "dist" followed by the path.
-    virtual boost::asio::awaitable<qentutil::io::Result<qentutil::bytes::Bytes>> read_webui_zip_files(
-        std::string path) = 0;
-};
 
 // What the router needs of the application.
 struct RouterEnv {
@@ -272,7 +245,10 @@ std::optional<entity::RouteResInfo> web_uri_filter(const RouterEnv& env, void* w
                                                    std::string_view method, std::string_view url);
 
 // The running application's environment: its published route table, its
-// context and runtime, and the upgrader's package files.
+// context and runtime, and the upgrader's package files. The application
+// installs the source once, when it is built; until then the environment is
+// empty (no routes, no files).
+void install_app_env(std::function<RouterEnv()> source);
 RouterEnv app_env();
 
 // web_uri_filter for the running application.

@@ -11,7 +11,6 @@
 #include "vaskc.h"
 #include "vasklib/src/logs.hpp"
 #include "vasklib/src/utilc.hpp"
-#include "vasklib/src/cpacks/clang_services.hpp"
 #include "vasklib/src/utils/args.hpp"
 
 namespace vasklib::sharemem {
@@ -90,7 +89,7 @@ Inner::~Inner() {
 ShareMemory::ShareMemory(const qentutil::Context& app_ctx, ShareTuning tuning,
                          std::optional<std::vector<std::string>> args)
     : inner_(qentutil::contianer::ArcMut<Inner>::make(qentutil::Context::background(app_ctx),
-                                                       args ? std::move(*args) : cpacks::clang::process_args(),
+                                                       args ? std::move(*args) : utils::process_args(),
                                                        tuning)) {}
 
 bool ShareMemory::open_block() const {

@@ -1,6 +1,7 @@
 // The core's small persistent store: LevelDB in "<data folder>/kvdata".
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -93,5 +94,9 @@ private:
     std::unique_lock<std::mutex> lock_;
     KvDB* db_;
 };
+
+// How a module reaches the store without the Application: a call that gives
+// the store locked, or the reason it cannot be had.
+using StoreAccess = std::function<qentutil::io::Result<KvDBMutexGuard>()>;
 
 }  // namespace vasklib::app::db

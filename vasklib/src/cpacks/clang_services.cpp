@@ -93,20 +93,6 @@ spdlog::level::level_enum host_log_level(std::uint32_t level) noexcept {
     }
 }
 
-std::vector<std::string> process_args() {
-    std::vector<std::string> args;
-    std::ifstream in("/proc/self/cmdline", std::ios::binary);
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::size_t pos = 0;
-    while (pos < all.size()) {
-        auto end = all.find('\0', pos);
-        if (end == std::string::npos) end = all.size();
-        args.push_back(utf8_lossy(std::string_view(all).substr(pos, end - pos)));
-        pos = end + 1;
-    }
-    return args;
-}
-
 void webmain_onvueload(const std::vector<std::string>& args) {
     auto r = vasklib::utils::send_args_fun(args);
     if (!r) clog()->error(kLogOnvueloadErr, r.error().msg);
@@ -179,7 +165,7 @@ int8_t vaskc_route_catch(void* window, void* request, const char* method, const 
 uint8_t vaskc_app_strs(uint32_t kind, VaskBytes* out) noexcept {
     if (kind != 1) return VASKC_ERR_NULL;
     // The Application lives until the process ends, so the view stays valid.
-    const std::string& path = vasklib::app::instance()->datapath;
+    const std::string& path = vasklib::app::instance().datapath();
     out->ptr = reinterpret_cast<const uint8_t*>(path.data());
     out->len = static_cast<uint32_t>(path.size());
     return VASKC_OK;

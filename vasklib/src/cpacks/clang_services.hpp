@@ -13,6 +13,7 @@
 
 #include "qentutil/src/utf8.hpp"
 #include "vasklib/src/route.hpp"
+#include "vasklib/src/utils/args.hpp"
 #include "vaskc.h"
 
 namespace vasklib::cpacks::clang {
@@ -50,9 +51,8 @@ using Utf8Fault = qentutil::utf8::Fault;
 inline std::optional<Utf8Fault> utf8_fault(std::string_view s) { return qentutil::utf8::first_fault(s); }
 inline std::string utf8_lossy(std::string_view s) { return qentutil::utf8::lossy(s); }
 
-// The process's own command line, program path first; arguments that are
-// not UTF-8 are converted lossily.
-std::vector<std::string> process_args();
+// The process's own command line (it lives with the command-line forwarding).
+using vasklib::utils::process_args;
 
 // Hands the arguments to the page; a failure is logged only.
 void webmain_onvueload(const std::vector<std::string>& args);

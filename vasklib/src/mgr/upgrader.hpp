@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "vasklib/src/route.hpp"
+#include "vasklib/src/route/webuifiles.hpp"
 
 namespace vasklib::mgr::upgrader {
 

@@ -10,7 +10,7 @@
 
 #include "qentutil/src/bytes.hpp"
 #include "qentutil/src/io.hpp"
-#include "vasklib/src/route.hpp"
+#include "vasklib/src/route/webuifiles.hpp"
 
 namespace vasklib::mgr::webzip {
 

@@ -1,5 +1,7 @@
 #include "vasklib/src/utils/args.hpp"
 
+#include <fstream>
+#include <iterator>
 #include <map>
 
 #include <boost/url/parse.hpp>
@@ -59,6 +61,20 @@ Result<std::unordered_map<std::string, std::string>> send_url_parse(std::string_
         out[qentutil::utf8::lossy(p.key)] = qentutil::utf8::lossy(p.value);
     }
     return out;
+}
+
+std::vector<std::string> process_args() {
+    std::vector<std::string> args;
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::size_t pos = 0;
+    while (pos < all.size()) {
+        auto end = all.find('\0', pos);
+        if (end == std::string::npos) end = all.size();
+        args.push_back(qentutil::utf8::lossy(std::string_view(all).substr(pos, end - pos)));
+        pos = end + 1;
+    }
+    return args;
 }
 
 Result<void> send_args_fun(const std::vector<std::string>& args) {

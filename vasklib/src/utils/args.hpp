@@ -34,6 +34,10 @@ inline constexpr std::string_view QENT_ARGS_DOWNURL = "3";
 // Not a URL -> Other "url parse err"; no query -> Other "query is nil".
 qentutil::io::Result<std::unordered_map<std::string, std::string>> send_url_parse(std::string_view url);
 
+// The process's own command line, program path first; arguments that are
+// not UTF-8 are converted lossily.
+std::vector<std::string> process_args();
+
 // args: program path first. Posts to the main web window and blocks the
 // caller for at most the host-call bound; not for runtime workers.
 qentutil::io::Result<void> send_args_fun(const std::vector<std::string>& args);

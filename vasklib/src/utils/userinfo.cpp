@@ -4,7 +4,6 @@
 
 #include "buildcfg.hpp"
 #include "qentutil/src/utils.hpp"
-#include "vasklib/src/app.hpp"
 #include "vasklib/src/app/db.hpp"
 #include "vasklib/src/logs.hpp"
 
@@ -34,10 +33,11 @@ qentutil::io::Result<entity::LoginTokenInfo> check_userinfo(const std::optional<
     return info;
 }
 
-qentutil::io::Result<entity::LoginTokenInfo> get_userinfo() {
+qentutil::io::Result<entity::LoginTokenInfo> get_userinfo(const app::db::StoreAccess& access) {
+    if (!access) return IoError::other(std::string(t::NO_STORE));
     std::optional<std::string> stored;
     {
-        auto store = app::instance().kvdb();
+        auto store = access();
         if (!store) return std::move(store).error();
         stored = (*store)->gets(app::db::keys::CLOUD_TOKEN);
     }
