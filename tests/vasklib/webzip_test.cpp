@@ -4,7 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "tests/support/peers.hpp"
 #include "tests/support/zipfix.hpp"
+
+#include <fstream>
 
 namespace {
 
@@ -107,6 +110,47 @@ TEST(WebZip, NotAZipArchive) {
     EXPECT_FALSE(r.ok());
     auto e = wz::MemZipArchive::open(Bytes());
     EXPECT_FALSE(e.ok());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(WebZip, FileArchiveReadsLikeMemoryAndClosesItsFile) {
+    vask::testsupport::TempDir dir;
+    const auto path = dir.path() / "pack.zip";
+    {
+        auto bytes = make_zip(page_entries(), ZipMethod::Deflate, std::string("pw"));
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+    auto ar = wz::ZipArchive::open_file(path, std::string("pw"));
+    ASSERT_TRUE(ar.ok()) << ar.error().msg;
+    EXPECT_EQ(ar->entry_count(), page_entries().size());
+    auto copy = *ar;
+    auto js = copy.read_entry("dist/js/main.js");
+    ASSERT_TRUE(js.ok()) << js.error().msg;
+    EXPECT_TRUE(js->view().ends_with("main"));
+    EXPECT_EQ(ar->read_entry("dist/js/").error().msg, wz::kPathIsDir);
+
+    ar->close();  // every copy sees it closed
+    auto r = copy.read_entry("dist/index.html");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().msg, fmt::format(fmt::runtime(wz::kReadFileErr), wz::kArchiveClosed));
+
+    auto missing = wz::ZipArchive::open_file(dir.path() / "absent.zip");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().kind, qentutil::io::ErrorKind::NotFound);
+}
+
+TEST(WebZip, AnEndedContextStopsTheRead) {
+    auto ar = wz::MemZipArchive::open(zip_bytes(page_entries()));
+    ASSERT_TRUE(ar.ok());
+    auto ctx = qentutil::Context::background();
+    ctx.stop();
+    auto r = ar->read_entry(ctx, "dist/js/main.js");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().msg, "ctx end!");
 }
 
 }  // namespace
