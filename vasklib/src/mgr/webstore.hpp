@@ -22,7 +22,7 @@
 #include "qentutil/src/context.hpp"
 #include "qentutil/src/io.hpp"
 #include "vasklib/src/mgr/webzip.hpp"
-#include "vasklib/src/route.hpp"
+#include "vasklib/src/route/webuifiles.hpp"
 
 namespace vasklib::mgr::webstore {
 
