@@ -8,4 +8,5 @@ if ! command -v node >/dev/null 2>&1; then
   exit 1
 fi
 cd "$src"
+for f in webui/js/*.js; do node --check "$f"; done
 exec node --test tests/webui/*.test.js

@@ -160,13 +160,16 @@ Result<std::shared_ptr<const detail::Index>> read_index(const detail::Source& sr
     return std::shared_ptr<const detail::Index>(std::move(index));
 }
 
+constexpr std::size_t kReadPiece = 65536;
+
 // The entry's data as a reader for read_all; a failure of the archive reader
 // keeps its message for the caller.
 struct DataReader {
     archive* a;
     bool encrypted;
     Result<std::size_t> read(std::span<std::uint8_t> buf) {
-        la_ssize_t n = archive_read_data(a, buf.data(), buf.size());
+        // Bounded pieces, so that the context is asked often during a large entry.
+        la_ssize_t n = archive_read_data(a, buf.data(), std::min<std::size_t>(buf.size(), kReadPiece));
         if (n < 0) {
             const char* text = encrypted ? kReadFilePassErr : kReadFileErr;
             return IoError::other(fmt::format(fmt::runtime(text), reader_msg(a)));
