@@ -232,13 +232,18 @@ Peer Peer::start_on_port(std::vector<std::string> argv, const fs::path& log) {
 }
 
 Peer Peer::start_py(const std::string& script, std::vector<std::string> args, const fs::path& workdir) {
+    return start_py_path(source_dir() + "/tests/support/py/" + script, std::move(args), workdir, script + ".log");
+}
+
+Peer Peer::start_py_path(const fs::path& script, std::vector<std::string> args, const fs::path& workdir,
+                         const std::string& log_name) {
     static std::atomic<unsigned> seq{0};
     auto port_file = workdir / ("port-" + std::to_string(seq++));
-    std::vector<std::string> argv{"python3", "-u", source_dir() + "/tests/support/py/" + script, "--port-file",
-                                  port_file.string()};
+    std::vector<std::string> argv{"python3", "-u", script.string()};
     argv.insert(argv.end(), args.begin(), args.end());
+    argv.insert(argv.end(), {"--port-file", port_file.string()});
     Peer p;
-    p.pid_ = spawn(argv, workdir / (script + ".log"));
+    p.pid_ = spawn(argv, workdir / log_name);
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < until && p.running()) {
         auto text = slurp(port_file);
@@ -248,7 +253,7 @@ Peer Peer::start_py(const std::string& script, std::vector<std::string> args, co
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    throw std::runtime_error("python peer did not start: " + script);
+    throw std::runtime_error("python peer did not start: " + script.string());
 }
 
 Peer start_nghttpd(const fs::path& docroot, const CertFiles* tls, const fs::path& workdir,

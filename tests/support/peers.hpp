@@ -90,6 +90,9 @@ public:
     // Starts a python script from tests/support/py that binds port 0 and
     // writes the port it got into the file given by --port-file.
     static Peer start_py(const std::string& script, std::vector<std::string> args, const fs::path& workdir);
+    // The same for a python script at any path; its output goes to workdir/log_name.
+    static Peer start_py_path(const fs::path& script, std::vector<std::string> args, const fs::path& workdir,
+                              const std::string& log_name);
 
 private:
     pid_t pid_ = -1;

@@ -1,12 +1,10 @@
-"""HTTP/1.1 test server on 127.0.0.1 (standard library only).
-
-Serves the files of --dir, "/hello", and echoes POST/PUT
-bodies. With --cert/--key it speaks TLS and offers the --alpn protocols
-("-" offers none). Writes the bound port to --port-file.
+"""HTTP/1.1 test server on 127.0.0.1: the cloud stand-in plus the files of
+--dir (GET), "/hello", and an echo of POST/PUT bodies. With --cert/--key it
+speaks TLS and offers the --alpn protocols ("-" offers none). Writes the
+bound port to --port-file.
 """
 import argparse
-import functools
-import http.server
+import mimetypes
 import os
 import sys
 
@@ -15,33 +13,35 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import serverbits  # noqa: E402
 
 
-class Handler(http.server.SimpleHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
+def routes(folder):
+    folder = os.path.abspath(folder)
 
-    def log_message(self, fmt, *args):
-        pass
+    def hello(h):
+        h.drain()
+        h.reply(200, b"hello", [("Content-Type", "text/plain")])
 
-    def do_GET(self):
-        if self.path == "/hello":
-            body = b"hello"
-            self.send_response(200)
-            self.send_header("Content-Type", "text/plain")
-            self.send_header("Content-Length", str(len(body)))
-            self.end_headers()
-            self.wfile.write(body)
-            return
-        super().do_GET()
+    def static(h):
+        h.drain()
+        full = os.path.normpath(os.path.join(folder, h.url_path.lstrip("/")))
+        if os.path.commonpath([folder, full]) != folder or not os.path.isfile(full):
+            return h.reply(404, b"File not found", [("Content-Type", "text/plain")])
+        with open(full, "rb") as f:
+            n = os.fstat(f.fileno()).st_size
+            ctype = mimetypes.guess_type(full)[0] or "application/octet-stream"
+            h.send_head_only(200, [("Content-Type", ctype), ("Content-Length", str(n))])
+            h.write_body(f=f, offset=0, length=n)
 
-    def _echo(self):
-        n = int(self.headers.get("Content-Length", "0"))
-        body = self.rfile.read(n) if n else b""
-        self.send_response(200)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
+    def echo(h):
+        body = h.read_small_body()
+        h.reply(200, body)
 
-    do_POST = _echo
-    do_PUT = _echo
+    def extra(svc):
+        svc.route("GET", "/hello", hello)
+        svc.fallback("GET", "/", static)
+        svc.fallback("POST", "/", echo)
+        svc.fallback("PUT", "/", echo)
+
+    return extra
 
 
 def main():
@@ -49,8 +49,7 @@ def main():
     serverbits.add_http_args(ap)
     ap.add_argument("--dir", default=".")
     a = ap.parse_args()
-    handler = functools.partial(Handler, directory=a.dir)
-    serverbits.serve_http(http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler), a)
+    serverbits.serve_http(a, routes(a.dir))
 
 
 if __name__ == "__main__":

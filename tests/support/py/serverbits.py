@@ -1,8 +1,24 @@
-"""What the test servers here share: TLS on a listening socket, and handing
-the bound port to the C++ side (tests/support/peers.cpp reads --port-file).
+"""What the test servers here share. The HTTP ones are the cloud stand-in of
+tools/cloudsvc with a few test routes of their own (one server); this module
+starts it with the options tests/support/peers.cpp passes (--port-file,
+--cert/--key, --alpn), and re-exports the stand-in's TLS, port-file and
+pattern helpers for the raw socket peers.
 """
+import argparse
+import atexit
 import os
-import ssl
+import shutil
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools"))
+
+from cloudsvc import app, netbits  # noqa: E402
+
+alpn_list = netbits.alpn_list
+tls_context = netbits.tls_context
+pattern = netbits.pattern
+write_port_file = netbits.write_port_file
 
 
 def add_http_args(ap):
@@ -13,41 +29,12 @@ def add_http_args(ap):
     ap.add_argument("--alpn", default="http/1.1")
 
 
-def alpn_list(text):
-    """Comma-separated protocols; "-" offers none."""
-    return [] if text == "-" else text.split(",")
-
-
-def tls_context(cert, key, alpn):
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.load_cert_chain(cert, key)
-    if alpn:
-        ctx.set_alpn_protocols(alpn)
-    return ctx
-
-
-def pattern(start, n):
-    """n bytes of the tests' fixed pattern from offset start (tests/support/peers.hpp)."""
-    return bytes((ord("a") + (i * 7 + i // 251) % 26) for i in range(start, start + n))
-
-
-def write_port_file(path, port):
-    # Renamed into place, so the reader never sees a half-written number.
-    tmp = path + ".tmp"
-    with open(tmp, "w") as f:
-        f.write("%d\n" % port)
-    os.rename(tmp, path)
-
-
-def serve_http(srv, a):
-    """Wraps srv in TLS when --cert was given, hands over its port and serves
-    until interrupted."""
-    srv.daemon_threads = True
-    if a.cert:
-        ctx = tls_context(a.cert, a.key, alpn_list(a.alpn))
-        srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
-    write_port_file(a.port_file, srv.server_address[1])
-    try:
-        srv.serve_forever()
-    except KeyboardInterrupt:
-        pass
+def serve_http(a, extra, record=None):
+    """Runs the stand-in on a fresh root with the routes that extra(svc)
+    adds, over TLS when --cert was given, until it is stopped."""
+    root = tempfile.mkdtemp(prefix="cloudsvc-")
+    atexit.register(shutil.rmtree, root, True)
+    sa = argparse.Namespace(root=root, port=0, port_file=a.port_file, tls=[a.cert, a.key] if a.cert else None,
+                            alpn=a.alpn, log=record, public_url=None, app_pkg=None, ui_pkg=None, mustup=False,
+                            zipexes=None, lifetime=None, idle=None)
+    app.run(sa, extra=extra, quiet=True)
