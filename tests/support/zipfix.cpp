@@ -42,12 +42,13 @@ std::vector<std::uint8_t> make_zip(const std::vector<ZipEntry>& entries, ZipMeth
     for (const auto& e : entries) {
         archive_entry* en = archive_entry_new();
         archive_entry_set_pathname(en, e.name.c_str());
-        archive_entry_set_filetype(en, e.dir ? AE_IFDIR : AE_IFREG);
+        archive_entry_set_filetype(en, e.dir ? AE_IFDIR : !e.link.empty() ? AE_IFLNK : AE_IFREG);
+        if (!e.link.empty()) archive_entry_set_symlink(en, e.link.c_str());
         archive_entry_set_perm(en, e.dir ? 0755 : 0644);
-        archive_entry_set_size(en, e.dir ? 0 : static_cast<la_int64_t>(e.content.size()));
+        archive_entry_set_size(en, e.dir || !e.link.empty() ? 0 : static_cast<la_int64_t>(e.content.size()));
         archive_entry_set_mtime(en, 1700000000, 0);
         check(a, archive_write_header(a, en), "header");
-        if (!e.dir && !e.content.empty()) {
+        if (!e.dir && e.link.empty() && !e.content.empty()) {
             la_ssize_t n = archive_write_data(a, e.content.data(), e.content.size());
             if (n < 0) check(a, ARCHIVE_FATAL, "data");
         }

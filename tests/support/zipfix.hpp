@@ -12,6 +12,7 @@ struct ZipEntry {
     std::string name;     // entry name inside the archive
     std::string content;  // ignored for folders
     bool dir = false;
+    std::string link;     // not empty: a symbolic link to this target
 };
 
 enum class ZipMethod { Store, Deflate };
