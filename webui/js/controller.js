@@ -21,7 +21,7 @@
   //        host: {post(text)}, timers: {setInterval, clearInterval}}
   function createApp(deps) {
     const { api, ui, host } = deps;
-    const timers = deps.timers || { setInterval, clearInterval };
+    const timers = deps.timers || { setInterval: (fn, ms) => setInterval(fn, ms), clearInterval: (id) => clearInterval(id) };
     const state = {
       view: "down",
       maximized: false,
