@@ -129,6 +129,13 @@ class Transports(StandinCase):
             wait_port(fport)
             body, tail = self.curl(fport, self.srv.download_target(t, 0), "--http2")
             self.assertEqual((body, tail), (self.data, "2 200"))
+            # Package URLs handed out through the front name the front.
+            os.makedirs(os.path.join(self.root, "packages"), exist_ok=True)
+            open(os.path.join(self.root, "packages", "p.zip"), "wb").close()
+            self.srv.ctl("POST", "version", {"app": {"file": "p.zip"}})
+            body, tail = self.curl(fport, "/api/app/dev/check_version?", "--http2", "-d", '{"types":1}')
+            self.assertEqual(json.loads(body)["data"]["app_file"]["download_url"],
+                             "https://cloud.test:%d/pkg/p.zip" % fport)
         finally:
             if front:
                 front.terminate()

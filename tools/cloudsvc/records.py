@@ -131,6 +131,7 @@ def make_ticket(root, rel, downhost):
     if os.path.commonpath([base, full]) != base or not os.path.isfile(full):
         raise ValueError("not a file under %s: %s" % (base, rel))
     rel = os.path.relpath(full, base)
+    file_sha1(root, full)  # hashed now, not while the first download waits for its head
     key = service_key(root)
     tid = tid_of(rel)
     tms = now_ms_text()
