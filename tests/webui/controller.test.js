@@ -137,3 +137,14 @@ test("an upload request waits for its file, then goes out with the file's name, 
   await t.app.paste(JSON.stringify(Object.assign({}, upreq, { tid: "u2", name: "c", path: "/c", size: 1 })));
   assert.equal(t.calls("PUT /upload/task").length, 2);
 });
+
+test("an API path without its route (the page's index comes back) is no answer", async () => {
+  const t = setup({
+    "GET /login": { status: 200, body: "<!doctype html>", type: "text/html; charset=utf-8" },
+    "GET /down/task": { status: 200, body: "<!doctype html>", type: "text/html; charset=utf-8" },
+  });
+  await t.app.start("/download");
+  assert.equal(t.app.state.signedIn, false);
+  assert.ok(t.ui.errors.includes("读取登录状态: 本地服务没有这个接口"));
+  assert.equal(t.app.state.downError, "下载列表: 本地服务没有这个接口");
+});

@@ -362,6 +362,8 @@ TEST_F(PageViewTest, TheMainPageLoadsListsAndReactsToTheHost) {
 
     js("document.querySelector('[data-wnd=min]').click()");
     EXPECT_TRUE(wait_for([&] { return posted("wnd:min") == 1; }));
+    js("document.getElementById('dragzone').dispatchEvent(new MouseEvent('mousedown', {bubbles: true, button: 0}))");
+    EXPECT_TRUE(wait_for([&] { return posted("wnd:drag") == 1; }));
     EXPECT_EQ(posted("vue:onload"), 1u);
     EXPECT_GT(std::count(page_.requests.begin(), page_.requests.end(), "GET /js/main.js"), 0);
 }
@@ -372,6 +374,7 @@ TEST_F(PageViewTest, TheUpgradeDialogDownloadsAndOffersTheInstall) {
     EXPECT_EQ(js("document.getElementById('app-main').hidden"), "true");
     EXPECT_EQ(js("document.getElementById('upg-later').hidden"), "true") << "a mandatory update cannot wait";
     EXPECT_EQ(js("document.getElementById('upg-cancel').textContent"), "退出程序");
+    EXPECT_EQ(js("document.querySelector('[data-wnd=max]').hidden"), "true") << "a fixed-size dialog";
     js("document.getElementById('upg-download').click()");
     EXPECT_TRUE(js_until("document.getElementById('upg-install').hidden", "false"));
     EXPECT_EQ(js("document.getElementById('upg-fill').style.width"), "100%");

@@ -32,11 +32,18 @@
 
   let toggleMax = () => host.post("wnd:max");
   function bindTitlebar() {
-    $("dragzone").addEventListener("mousedown", (e) => {
-      if (e.button === 0) host.post("wnd:drag");
+    // The whole bar but its buttons moves the window.
+    const bar = $("titlebar");
+    const onBar = (e) => !e.target.closest("button");
+    bar.addEventListener("mousedown", (e) => {
+      if (e.button === 0 && onBar(e)) host.post("wnd:drag");
     });
-    $("dragzone").addEventListener("mouseup", () => host.post("wnd:dragend"));
-    $("dragzone").addEventListener("dblclick", () => toggleMax());
+    bar.addEventListener("mouseup", (e) => {
+      if (onBar(e)) host.post("wnd:dragend");
+    });
+    bar.addEventListener("dblclick", (e) => {
+      if (onBar(e) && !document.body.classList.contains("small")) toggleMax();
+    });
     for (const b of document.querySelectorAll("[data-wnd]")) {
       b.addEventListener("click", () => {
         if (b.dataset.wnd === "max") toggleMax();
@@ -186,7 +193,9 @@
 
   function startUpgrader() {
     $("dlg-upgrader").hidden = false;
+    // A fixed-size dialog: it only closes.
     document.body.classList.add("small");
+    for (const b of document.querySelectorAll("[data-wnd=min],[data-wnd=max]")) b.hidden = true;
     const ui = Object.assign({}, baseUi, {
       render(s) {
         $("upg-note").textContent =
