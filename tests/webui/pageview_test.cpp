@@ -213,7 +213,10 @@ window.chrome.webview = {
 
 class PageViewTest : public ::testing::Test {
 protected:
+    // One X server and one GTK for the whole process (GTK cannot move to
+    // another display); the environment below ends the server.
     static void SetUpTestSuite() {
+        if (xvfb_ != nullptr) return;
         xvfb_ = new Xvfb();
         if (!xvfb_->display().empty()) {
             setenv("DISPLAY", xvfb_->display().c_str(), 1);
@@ -227,11 +230,14 @@ protected:
             webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, kScheme);
         }
     }
-    static void TearDownTestSuite() {
+
+public:
+    static void end_display() {
         delete xvfb_;
         xvfb_ = nullptr;
     }
 
+protected:
     void SetUp() override {
         if (!gtk_ok_) GTEST_SKIP() << "no X display for the web view";
         fakehost::host().reset();
@@ -252,7 +258,7 @@ protected:
         g_signal_connect(ucm, "script-message-received::host", G_CALLBACK(on_message), &page_);
         webkit_user_content_manager_register_script_message_handler(ucm, "host");
         WebKitUserScript* script = webkit_user_script_new(kBridge, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+                                                          inject_at(), nullptr, nullptr);
         webkit_user_content_manager_add_script(ucm, script);
         webkit_user_script_unref(script);
         view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(ucm));
@@ -262,6 +268,8 @@ protected:
         gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
         gtk_widget_show_all(window_);
     }
+
+    virtual WebKitUserScriptInjectionTime inject_at() const { return WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START; }
 
     void TearDown() override {
         if (window_ != nullptr) gtk_widget_destroy(window_);
@@ -378,6 +386,24 @@ TEST_F(PageViewTest, TheUpgradeDialogDownloadsAndOffersTheInstall) {
     js("document.getElementById('upg-download').click()");
     EXPECT_TRUE(js_until("document.getElementById('upg-install').hidden", "false"));
     EXPECT_EQ(js("document.getElementById('upg-fill').style.width"), "100%");
+}
+
+struct DisplayEnd : ::testing::Environment {
+    void TearDown() override { PageViewTest::end_display(); }
+};
+const auto* const kDisplayEnd = ::testing::AddGlobalTestEnvironment(new DisplayEnd);
+
+// A host whose bridge comes after the page's scripts have run.
+class LateBridgeTest : public PageViewTest {
+protected:
+    WebKitUserScriptInjectionTime inject_at() const override { return WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END; }
+};
+
+TEST_F(LateBridgeTest, TheOnloadMessageWaitsForTheBridge) {
+    load("/download");
+    ASSERT_TRUE(wait_for([&] { return posted("vue:onload") == 1; }));
+    js("window.chrome.webview._deliver({code:101,msg:'send web2msg',data:{len:4}})");
+    EXPECT_TRUE(js_until("document.getElementById('badge-down').textContent", "4"));
 }
 
 }  // namespace
