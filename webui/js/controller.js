@@ -216,6 +216,8 @@
         render();
         return;
       }
+      // A file means the folder picker was left without a choice.
+      state.awaitingFolder = false;
       if (!state.files.some((f) => f.path === info.path)) {
         state.files.push({ name: info.name, path: info.path, size: code === 1 ? Number(info.size) || 0 : 0 });
       }
