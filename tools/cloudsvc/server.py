@@ -199,6 +199,16 @@ class Plan:
             return max(self.stall[0], 0)
         return None
 
+    def step(self, done, total, piece):
+        """How many body bytes to move next; 0 where a cut or a stall begins."""
+        want = min(piece, total - done)
+        limit = self.limit()
+        if limit is not None:
+            want = min(want, limit - done)
+        if self.rate is not None:
+            want = min(want, max(1, int(self.rate / 10)))
+        return max(want, 0)
+
     def flip(self, data, pos):
         """data (starting at body offset pos) with the corrupted bytes flipped."""
         if not self.corrupt:
@@ -403,26 +413,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
         """Takes n request body bytes into the open file out, under the body
         faults; what arrived is flushed to disk before a cut is reported."""
         plan = self.plan
-        limit = plan.limit()
         got = 0
         started = time.monotonic()
         self.body_taken = True
         try:
             while got < n:
-                want = min(self.service.tuning.piece, n - got)
-                if limit is not None:
-                    want = min(want, limit - got)
-                if plan.rate is not None:
-                    want = min(want, max(1, int(plan.rate / 10)))
-                if want <= 0:
+                want = plan.step(got, n, self.service.tuning.piece)
+                if want == 0:
                     break
-                data = self.rfile.read1(want) if hasattr(self.rfile, "read1") else self.rfile.read(want)
+                data = self.rfile.read1(want)
                 if not data:
                     raise Cut()
                 out.write(plan.flip(data, got))
                 got += len(data)
-                if plan.rate is not None:
-                    self.service.wait(got / plan.rate - (time.monotonic() - started))
+                self.pace(got, started)
         finally:
             out.flush()
         if got < n:
@@ -477,16 +481,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             else:
                 self.copy_file(f, offset, length)
             return
-        limit = plan.limit()
         sent = 0
         started = time.monotonic()
         while sent < length:
-            want = min(self.service.tuning.piece, length - sent)
-            if limit is not None:
-                want = min(want, limit - sent)
-            if plan.rate is not None:
-                want = min(want, max(1, int(plan.rate / 10)))
-            if want <= 0:
+            want = plan.step(sent, length, self.service.tuning.piece)
+            if want == 0:
                 break
             if body is not None:
                 data = body[sent:sent + want]
@@ -496,10 +495,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     raise Cut()
             sock.sendall(plan.flip(data, sent))
             sent += len(data)
-            if plan.rate is not None:
-                self.service.wait(sent / plan.rate - (time.monotonic() - started))
+            self.pace(sent, started)
         if sent < length:
             self.end_by_fault()
+
+    def pace(self, done, started):
+        """Under a throttle, waits until done bytes are due."""
+        if self.plan.rate is not None:
+            self.service.wait(done / self.plan.rate - (time.monotonic() - started))
 
     def copy_file(self, f, offset, length):
         piece = self.service.tuning.piece
