@@ -48,6 +48,7 @@ class Tuning:
         self.log_limit = 100000         # request log entries kept in memory
         self.piece = 256 * 1024         # body pieces where sendfile cannot serve
         self.lock_wait_seconds = 5.0    # an upload waits this long for its slot
+        self.linger_seconds = 1.0       # unread request bytes taken in after a close
 
 
 class RequestLog:
@@ -378,13 +379,46 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return -1
         return int(values[0])
 
+    def chunked(self):
+        """True for a chunked request body (what a proxy in front makes of an
+        HTTP/2 request without content-length)."""
+        te = self.headers.get("Transfer-Encoding")
+        return te is not None and te.split(",")[-1].strip().lower() == "chunked" \
+            and self.headers.get("Content-Length") is None
+
+    def read_chunked(self, limit):
+        out = bytearray()
+        while True:
+            line = self.rfile.readline(1024)
+            if not line.endswith(b"\n"):
+                raise Cut() if not line else ValueError("bad chunk size line")
+            n = int(line.split(b";", 1)[0].strip(), 16)
+            if n == 0:
+                while True:  # trailers, up to the blank line
+                    t = self.rfile.readline(8192)
+                    if not t:
+                        raise Cut()
+                    if t in (b"\r\n", b"\n"):
+                        return bytes(out)
+            if len(out) + n > limit:
+                raise ValueError("request body too large")
+            data = self.rfile.read(n)
+            if len(data) != n:
+                raise Cut()
+            out += data
+            if self.rfile.readline(3) not in (b"\r\n", b"\n"):
+                raise ValueError("bad chunk end")
+
     def read_small_body(self, limit=16 << 20):
+        """The whole request body (Content-Length or chunked), at most limit bytes."""
+        self.body_taken = True
+        if self.chunked():
+            return self.read_chunked(limit)
         n = self.content_length()
         if n is None:
             return b""
         if n < 0 or n > limit:
             raise ValueError("unusable request body")
-        self.body_taken = True
         data = self.rfile.read(n)
         if len(data) != n:
             raise Cut()
@@ -399,8 +433,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def drain(self, limit=1 << 20):
         """Reads a small unread request body so the connection stays usable;
         a large or unusable one closes it instead."""
+        if self.body_taken:
+            return
+        if self.chunked():
+            try:
+                self.read_small_body(limit)
+            except ValueError:
+                self.close_connection = True
+            return
         n = self.content_length()
-        if self.body_taken or n is None or n == 0:
+        if n is None or n == 0:
             return
         self.body_taken = True
         if n < 0 or n > limit:
@@ -561,8 +603,14 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
         pass  # a peer that went away is no news for a test server
 
     def shutdown_request(self, request):
+        # FIN first, then take in what the peer still sends for a moment: a
+        # close with unread bytes would be a reset that can overtake the answer.
         try:
             request.shutdown(socket.SHUT_WR)
+            request.settimeout(self.service.tuning.linger_seconds)
+            end = time.monotonic() + self.service.tuning.linger_seconds
+            while time.monotonic() < end and request.recv(65536):
+                pass
         except OSError:
             pass
         request.close()
