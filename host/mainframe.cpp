@@ -5,11 +5,7 @@
 #include "vaskc.h"
 
 namespace plat = host::plat;
-using plat::HWND;
-using plat::LPARAM;
-using plat::LRESULT;
-using plat::UINT;
-using plat::WPARAM;
+using namespace plat::wintypes;
 
 namespace host {
 

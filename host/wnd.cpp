@@ -5,11 +5,7 @@
 #include "host/utils.hpp"
 
 namespace plat = host::plat;
-using plat::HWND;
-using plat::LPARAM;
-using plat::LRESULT;
-using plat::UINT;
-using plat::WPARAM;
+using namespace plat::wintypes;
 
 namespace frame {
 

@@ -41,11 +41,7 @@ Point center_pos(const Rect& w, const Rect& centre, const Rect& area);
 
 namespace cliCore {
 
-using host::plat::HWND;
-using host::plat::LPARAM;
-using host::plat::LRESULT;
-using host::plat::UINT;
-using host::plat::WPARAM;
+using namespace host::plat::wintypes;
 
 class CWindowWnd {
 public:

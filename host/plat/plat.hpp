@@ -20,6 +20,15 @@ using WPARAM = std::uint64_t;
 using LPARAM = std::int64_t;
 using LRESULT = std::int64_t;
 
+// The Windows-shaped value types, for code that names them unqualified.
+namespace wintypes {
+using plat::HWND;
+using plat::LPARAM;
+using plat::LRESULT;
+using plat::UINT;
+using plat::WPARAM;
+}  // namespace wintypes
+
 struct Point {
     long x = 0;
     long y = 0;

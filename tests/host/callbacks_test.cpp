@@ -25,11 +25,7 @@
 namespace {
 
 namespace plat = host::plat;
-using plat::HWND;
-using plat::LPARAM;
-using plat::LRESULT;
-using plat::UINT;
-using plat::WPARAM;
+using namespace plat::wintypes;
 using hosttest::live_boxes;
 using hosttest::pump;
 

@@ -11,11 +11,7 @@
 namespace {
 
 namespace plat = host::plat;
-using plat::HWND;
-using plat::LPARAM;
-using plat::LRESULT;
-using plat::UINT;
-using plat::WPARAM;
+using namespace plat::wintypes;
 using hosttest::pump;
 using plat::Point;
 using plat::Rect;

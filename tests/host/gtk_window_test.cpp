@@ -27,11 +27,7 @@ extern char** environ;
 namespace {
 
 namespace plat = host::plat;
-using plat::HWND;
-using plat::LPARAM;
-using plat::LRESULT;
-using plat::UINT;
-using plat::WPARAM;
+using namespace plat::wintypes;
 
 // An X server of the test's own, on a display number it picks itself.
 class Xvfb {

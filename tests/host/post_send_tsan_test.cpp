@@ -17,11 +17,7 @@
 namespace {
 
 namespace plat = host::plat;
-using plat::HWND;
-using plat::LPARAM;
-using plat::LRESULT;
-using plat::UINT;
-using plat::WPARAM;
+using namespace plat::wintypes;
 
 constexpr UINT kCount = plat::WM_USER + 301;
 constexpr UINT kDouble = plat::WM_USER + 302;
