@@ -198,11 +198,11 @@ TEST(Application, LifeCycle) {
     EXPECT_EQ(a.routes()->count("/dev/info"), 1u);
     EXPECT_TRUE(a.manager().running());
 
-    // Verified on the next pass; the manager is started once. The web UI
-    // package is not loaded, so the step waited its whole bound.
+    // Verified on the next pass; the manager is started once. Its start-up
+    // opens the built-in web UI package, which ends the step's wait for one.
     auto s0 = std::chrono::steady_clock::now();
     ASSERT_TRUE(vasklib::run_maininit(rows).ok());
-    EXPECT_GE(std::chrono::steady_clock::now() - s0, 200ms);
+    EXPECT_TRUE(a.manager().upgrader().webui_ready());
     EXPECT_EQ(a.appinfo().id, info.id);
 
     // With a package in use the step does not wait for it.

@@ -115,6 +115,7 @@ protected:
         ctx.stop();
         // Every worker sees its context end; wait for them before the runtime goes.
         EXPECT_TRUE(eventually([&] { return workers.running() == 0 || hung(); }));
+        if (!hung()) EXPECT_TRUE(eventually([&] { return rt->block_on(pool->active_count()) == 0; }));
         pool.reset();
         // Tasks hold the runtime through the pool's environment: end them here.
         rt->shutdown();

@@ -72,8 +72,11 @@ public:
         return n;
     }
 
+    // save: what the worker's save writes (nothing when empty).
+    using Save = std::function<boost::asio::awaitable<void>()>;
     template <class Status>
-    vasklib::mgr::pool::WorkerPtr make(const qentutil::Context& parent, const std::string& tid, Status status);
+    vasklib::mgr::pool::WorkerPtr make(const qentutil::Context& parent, const std::string& tid, Status status,
+                                       Save save = {});
 
 private:
     mutable std::mutex m_;
@@ -84,7 +87,8 @@ private:
 template <class Status>
 class ScriptWorker final : public vasklib::mgr::pool::Worker {
 public:
-    ScriptWorker(Workers::Made made, Status status) : made_(std::move(made)), status_(std::move(status)) {}
+    ScriptWorker(Workers::Made made, Status status, Workers::Save save)
+        : made_(std::move(made)), status_(std::move(status)), save_(std::move(save)) {}
 
     boost::asio::awaitable<Result<void>> run() override {
         auto& s = *made_.script;
@@ -110,16 +114,18 @@ public:
     }
     boost::asio::awaitable<void> savefun() override {
         made_.script->saves.fetch_add(1);
-        co_return;
+        if (save_) co_await save_();
     }
 
 private:
     Workers::Made made_;
     Status status_;
+    Workers::Save save_;
 };
 
 template <class Status>
-vasklib::mgr::pool::WorkerPtr Workers::make(const qentutil::Context& parent, const std::string& tid, Status status) {
+vasklib::mgr::pool::WorkerPtr Workers::make(const qentutil::Context& parent, const std::string& tid, Status status,
+                                            Save save) {
     Made m{tid, qentutil::Context::background(parent), nullptr};
     {
         std::lock_guard lk(m_);
@@ -128,7 +134,7 @@ vasklib::mgr::pool::WorkerPtr Workers::make(const qentutil::Context& parent, con
         s.reset();
         made_.push_back(m);
     }
-    return std::make_shared<ScriptWorker<Status>>(m, std::move(status));
+    return std::make_shared<ScriptWorker<Status>>(m, std::move(status), std::move(save));
 }
 
 // Polls the predicate until it holds or the deadline passes.

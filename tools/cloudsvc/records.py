@@ -61,14 +61,6 @@ def now_ms_text():
 _sha1_lock = threading.Lock()
 
 
-def _load_cache(path):
-    try:
-        with open(path) as f:
-            return json.load(f)
-    except (OSError, ValueError):
-        return {}
-
-
 def file_sha1(root, path):
     """SHA-1 of a file, cached in the root folder by size and mtime (a 1 GiB
     file takes seconds to hash)."""
@@ -77,7 +69,12 @@ def file_sha1(root, path):
     rel = os.path.relpath(path, root)
     cache_path = os.path.join(root, CACHE_FILE)
     with _sha1_lock:
-        hit = _load_cache(cache_path).get(rel)
+        try:
+            with open(cache_path) as f:
+                cache = json.load(f)
+        except (OSError, ValueError):
+            cache = {}
+        hit = cache.get(rel)
         if hit and hit.get("stamp") == stamp:
             return hit["sha1"]
     h = hashlib.sha1()
@@ -89,7 +86,11 @@ def file_sha1(root, path):
             h.update(piece)
     digest = h.hexdigest()
     with _sha1_lock:
-        cache = _load_cache(cache_path)
+        try:
+            with open(cache_path) as f:
+                cache = json.load(f)
+        except (OSError, ValueError):
+            cache = {}
         cache[rel] = {"stamp": stamp, "sha1": digest}
         tmp = cache_path + ".%d.tmp" % threading.get_ident()
         with open(tmp, "w") as f:
@@ -130,7 +131,6 @@ def make_ticket(root, rel, downhost):
     if os.path.commonpath([base, full]) != base or not os.path.isfile(full):
         raise ValueError("not a file under %s: %s" % (base, rel))
     rel = os.path.relpath(full, base)
-    file_sha1(root, full)  # hashed now, not while the first download waits for its head
     key = service_key(root)
     tid = tid_of(rel)
     tms = now_ms_text()

@@ -63,6 +63,20 @@ entity::AppSettings default_settings() {
     return s;
 }
 
+// The manager's services: the runtime, the data folder, the user's limits
+// (read at each scheduling step) and the asynchronous post to the page.
+mgr::ManagerEnv manager_env(Inner& in) {
+    mgr::ManagerEnv env;
+    env.runtime = in.runtime;
+    env.datapath = in.datapath;
+    env.downlen = [&in] {
+        std::shared_lock lk(in.settings_mu);
+        return in.settings.downlen;
+    };
+    env.post = [](std::uint64_t code, bytebox box) { return utilc::post_web2msg_async(code, box); };
+    return env;
+}
+
 // The modules that outlive a call get their services here, once.
 void wire(const Application& app) {
     utilc::set_app_ctx(app.app_ctx());
@@ -88,7 +102,7 @@ Inner::Inner()
       datapath(utils::data_path()),
       appinfo(),
       devtoken(),
-      manager(app_ctx, runtime),
+      manager(app_ctx, manager_env(*this)),
       route_map(std::make_shared<const RouteMap>()),
       settings(default_settings()),
       tzone(static_cast<std::int32_t>(qentutil::utils::envi(TIME_ZONE_ENV, 8))) {}

@@ -112,8 +112,10 @@ struct PoolEnv {
     std::function<std::int32_t()> limit;
     // Posts a page message with a box of JSON; on failure the box is freed there.
     std::function<boost::asio::awaitable<Result<void>>(std::uint64_t, bytebox)> post;
-    // A worker for the item under the pool's context.
+    // A worker for the item under the pool's context; without one nothing starts.
     std::function<WorkerPtr(const qentutil::Context&, const Item&)> make_worker;
+    // Opens a file, folder or address with the desktop; a negative result is a failure.
+    std::function<std::int32_t(const std::string& verb, const std::string& target)> exec_shell;
     PoolTuning tuning;
 };
 
@@ -297,7 +299,7 @@ public:
             if (limit <= 0 || chaln > 0) {
                 auto g = co_await st->waits.read();
                 log()->debug(fmt::runtime(txt().run_log), limit, chaln, g->size());
-                if (!g->empty()) spawn(run_task(st, chaln));
+                if (!g->empty() && st->env.make_worker) spawn(run_task(st, chaln));
             }
             co_await check_run_len_change();
         }

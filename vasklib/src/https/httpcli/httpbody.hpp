@@ -256,8 +256,7 @@ public:
     };
 
     CliReqBody() = default;
-    // Leaves the source empty: it must not close a file it no longer owns.
-    CliReqBody(CliReqBody&& o) noexcept : v_(std::move(o.v_)) { o.v_ = Empty{}; }
+    CliReqBody(CliReqBody&&) noexcept = default;
     CliReqBody& operator=(CliReqBody&&) noexcept;
     ~CliReqBody();
 
