@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "tests/support/envguard.hpp"
 #include "vasklib/src/https.hpp"
 
@@ -149,6 +151,20 @@ TEST(CloudRequest, InvalidHeaderSurfacesWhenTheBodyIsAttached) {
     auto b2 = request_builder_auth(http::verb::get, "https://h.example/", ACCEPT_JSON, false);
     b2->header("Bad Name", "v");
     EXPECT_FALSE(std::move(*b2).body(vasklib::https::httpcli::CliReqBody::empty()));
+
+    // Longer than the header map holds: refused, not thrown.
+    for (auto [name, value, want] : {std::tuple{std::string("X-Long"), std::string(65534, 'v'), texts::INVALID_HEADER_VALUE},
+                                     std::tuple{std::string(65534, 'n'), std::string("v"), texts::INVALID_HEADER_NAME}}) {
+        auto b3 = request_builder_auth(http::verb::get, "https://h.example/", ACCEPT_JSON, false);
+        ASSERT_TRUE(b3);
+        b3->header(name, value);
+        auto r3 = std::move(*b3).body(vasklib::https::httpcli::CliReqBody::empty());
+        ASSERT_FALSE(r3);
+        EXPECT_EQ(r3.error().msg, want);
+    }
+    auto b4 = request_builder_auth(http::verb::get, "https://h.example/", ACCEPT_JSON, false);
+    b4->header("X-Long", std::string(65533, 'v'));  // the longest the map holds
+    EXPECT_TRUE(std::move(*b4).body(vasklib::https::httpcli::CliReqBody::empty()));
 }
 
 TEST(CloudRequest, RequestIdsAreFreshBase32Hex) {

@@ -1,6 +1,13 @@
 // The Beast-based HTTP/1.1 connection against a scripted loopback server.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+#include <cstdlib>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -8,6 +15,7 @@
 
 #include "tests/support/asyncrun.hpp"
 #include "tests/support/pyserver.hpp"
+#include "tests/support/scripted.hpp"
 #include "vasklib/src/https/h1conn/h1conn.hpp"
 
 namespace asio = boost::asio;
@@ -187,6 +195,27 @@ TEST_F(H1Conn, RequestBodies) {
     EXPECT_TRUE(s.reusable());
 }
 
+// A file body goes out whole: moving the request around must not close its file.
+TEST_F(H1Conn, FileBodyUpload) {
+    char path[] = "/tmp/vasktest-upload-XXXXXX";
+    int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ::unlink(path);
+    const std::string content = std::string(200000, 'f') + "end";
+    ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+    auto s = connect();
+    auto r = req("/echo", http::verb::put);
+    r.headers.set(http::field::content_length, std::to_string(content.size()));
+    r.body = httpcli::CliReqBody::file(fd);
+    auto moved = std::move(r);
+    auto a = send(s, std::move(moved));
+    ASSERT_FALSE(a.err) << a.err->error.msg;
+    EXPECT_FALSE(a.body.err);
+    EXPECT_TRUE(a.body.data == content) << a.body.data.size() << " bytes came back";
+    EXPECT_TRUE(s.reusable());
+}
+
 TEST_F(H1Conn, BodyNotMatchingContentLengthIsNeverComplete) {
     for (std::string body : {std::string("abc"), std::string("abcdefgh")}) {
         SCOPED_TRACE(body);
@@ -263,6 +292,214 @@ TEST(H1Head, TitleCaseAndOriginForm) {
     EXPECT_EQ(h1conn::title_case("x-REQUEST-id"), "X-Request-Id");
     EXPECT_EQ(h1conn::origin_form(boost::urls::url_view("https://h:1")), "/");
     EXPECT_EQ(h1conn::origin_form(boost::urls::url_view("https://h/a/b?x=1&y")), "/a/b?x=1&y");
+}
+
+}  // namespace
+
+namespace {
+
+using testsupport::ScriptedConn;
+using testsupport::ScriptedServer;
+
+// The connection against a server whose answers are exact bytes.
+class H1Scripted : public ::testing::Test {
+protected:
+    testsupport::IoThreads io{2};
+    std::future<qentutil::io::Result<void>> driver;
+
+    h1conn::SendRequest connect(const ScriptedServer& srv, h1conn::Settings st = {}) {
+        tcp::socket s(io.io());
+        s.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(srv.port())});
+        auto hs = h1conn::handshake(std::make_unique<PlainStream<tcp::socket>>(std::move(s)), st);
+        driver = asio::co_spawn(hs.conn.executor(), hs.conn.run(), asio::use_future);
+        return hs.sender;
+    }
+
+    static httpcli::Request req(const ScriptedServer& srv, http::verb m = http::verb::get) {
+        httpcli::Request r;
+        r.method = m;
+        r.uri = boost::urls::url("http://127.0.0.1:" + std::to_string(srv.port()) + "/");
+        return r;
+    }
+
+    // One exchange whose body is read to its end (bounded).
+    struct Outcome {
+        std::optional<h1conn::TrySendError> err;
+        unsigned status = 0;
+        Body body;
+    };
+    Outcome exchange(const h1conn::SendRequest& s, httpcli::Request r) {
+        return io.run(
+            [&]() -> asio::awaitable<Outcome> {
+                Outcome out;
+                auto res = co_await s.try_send_request(std::move(r));
+                if (auto* e = std::get_if<h1conn::TrySendError>(&res)) {
+                    out.err = std::move(*e);
+                    co_return out;
+                }
+                auto& resp = std::get<0>(res);
+                out.status = resp.status;
+                out.body = co_await drain(*resp.body);
+                co_return out;
+            }(),
+            std::chrono::seconds(20));
+    }
+};
+
+// Bytes behind an answer are never taken for the next answer, however the
+// reads split them: the connection is simply not reused.
+TEST_F(H1Scripted, BytesBehindAnAnswerLeaveTheConnectionUnused) {
+    struct Case {
+        const char* name;
+        http::verb method;
+        std::string answer;
+        std::string body;
+    } cases[] = {
+        {"body on a 204", http::verb::get, "HTTP/1.1 204 No Content\r\n\r\nhello", ""},
+        {"body on a 304", http::verb::get, "HTTP/1.1 304 Not Modified\r\nContent-Length: 5\r\n\r\nhello", ""},
+        {"body on a HEAD answer", http::verb::head, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", ""},
+        {"bytes past the length", http::verb::get, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhiHTTP/1.1 200 OK\r\n\r\n",
+         "hi"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer srv([&](ScriptedConn& conn, int) {
+            if (conn.read_request().empty()) return;
+            conn.send(c.answer);
+            conn.wait_closed();
+        });
+        auto s = connect(srv);
+        auto out = exchange(s, req(srv, c.method));
+        ASSERT_FALSE(out.err) << out.err->error.msg;
+        EXPECT_FALSE(out.body.err);
+        EXPECT_EQ(out.body.data, c.body);
+        EXPECT_FALSE(s.reusable());
+        ASSERT_EQ(driver.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        EXPECT_TRUE(s.is_closed());
+    }
+}
+
+TEST_F(H1Scripted, StatusOutsideTheHttpRangeIsAProtocolError) {
+    for (std::string code : {"000", "043", "099", "600", "999"}) {
+        SCOPED_TRACE(code);
+        ScriptedServer srv([&](ScriptedConn& conn, int) {
+            if (conn.read_request().empty()) return;
+            conn.send("HTTP/1.1 " + code + " X\r\nContent-Length: 0\r\n\r\n");
+            conn.wait_closed();
+        });
+        auto s = connect(srv);
+        auto out = exchange(s, req(srv));
+        ASSERT_TRUE(out.err) << "status " << out.status;
+        EXPECT_EQ(out.err->error.kind, qentutil::io::ErrorKind::InvalidData);
+        EXPECT_EQ(out.err->error.msg, h1conn::texts::kBadStatus);
+        EXPECT_FALSE(out.err->unsent);
+    }
+}
+
+// Beast's chunk parser asserts when it resumes on fewer than 5 bytes after
+// the last chunk's line; the server's bytes arrive over several reads here.
+TEST_F(H1Scripted, LastChunkLineSplitOverReadsDoesNotAbort) {
+    const std::vector<std::string> tails[] = {
+        {"0\r\n", "\n", "\r\n"},
+        {"0\r\n", "\n", "\n"},
+        {"0", "\r", "\n", "\r", "\n"},
+        {"0\r\n", "\r\n"},
+    };
+    for (const auto& tail : tails) {
+        ScriptedServer srv([&](ScriptedConn& conn, int) {
+            if (conn.read_request().empty()) return;
+            conn.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n");
+            for (const auto& piece : tail) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(30));  // a read of its own
+                conn.send(piece);
+            }
+            conn.wait_closed(std::chrono::milliseconds(500));
+        });
+        auto s = connect(srv);
+        auto out = exchange(s, req(srv));
+        ASSERT_FALSE(out.err) << out.err->error.msg;
+        EXPECT_EQ(out.body.data, "abc");
+        s = {};
+        ASSERT_EQ(driver.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    }
+}
+
+// A request queued while the exchange before it ends the connection goes
+// back unsent at once, so that the pool can try it elsewhere.
+TEST_F(H1Scripted, RequestQueuedWhenTheConnectionEndsIsHandedBack) {
+    std::promise<void> first_in;
+    std::promise<void> second_queued;
+    ScriptedServer srv([&](ScriptedConn& conn, int) {
+        if (conn.read_request().empty()) return;
+        first_in.set_value();
+        second_queued.get_future().wait_for(std::chrono::seconds(10));
+        conn.send("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok");
+    });
+    auto s = connect(srv);
+    auto first = std::async(std::launch::async, [&] { return exchange(s, req(srv)); });
+    ASSERT_EQ(first_in.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto second = std::async(std::launch::async, [&] {
+        auto r = req(srv);
+        r.uri.set_path("/second");
+        return exchange(s, std::move(r));
+    });
+    // Time for the second offer to reach the connection's queue (it takes one);
+    // if it comes later it meets the closed connection, which answers the same.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    second_queued.set_value();
+    auto a = first.get();
+    ASSERT_FALSE(a.err) << a.err->error.msg;
+    EXPECT_EQ(a.body.data, "ok");
+    ASSERT_EQ(second.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    auto b = second.get();
+    ASSERT_TRUE(b.err);
+    EXPECT_EQ(b.err->error.msg, h1conn::texts::kConnClosed);
+    ASSERT_TRUE(b.err->unsent);
+    EXPECT_EQ(b.err->unsent->uri.path(), "/second");
+}
+
+// A read buffer limit below one read (and below the idle watch's read).
+TEST_F(H1Scripted, SmallReadBufferLimitServesRequests) {
+    ScriptedServer srv([&](ScriptedConn& conn, int) {
+        while (!conn.read_request().empty()) conn.send("HTTP/1.1 200 OK\r\nContent-Length: 300\r\n\r\n" + std::string(300, 'x'));
+    });
+    h1conn::Settings st;
+    st.max_buf_size = 256;
+    auto s = connect(srv, st);
+    for (int i = 0; i < 2; ++i) {
+        auto out = exchange(s, req(srv));
+        ASSERT_FALSE(out.err) << out.err->error.msg;
+        EXPECT_EQ(out.body.data, std::string(300, 'x'));
+        EXPECT_TRUE(s.reusable());
+    }
+    s = {};
+    ASSERT_EQ(driver.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_TRUE(driver.get().ok());
+}
+
+// A body arriving at 20 KB/s reaches the reader as it arrives: a reader
+// with a per-chunk time-out must not fail while data flows.
+TEST_F(H1Scripted, SlowBodyFlowsAsItArrives) {
+    std::atomic<bool> stop{false};
+    ScriptedServer srv([&](ScriptedConn& conn, int) {
+        if (conn.read_request().empty()) return;
+        conn.send("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n");
+        for (int i = 0; i < 400 && !stop.load(); ++i) {
+            conn.send(std::string(1000, 'z'));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    auto s = connect(srv);
+    auto waited = io.run([&]() -> asio::awaitable<std::chrono::milliseconds> {
+        auto res = co_await s.try_send_request(req(srv));
+        auto& resp = std::get<0>(res);
+        auto t0 = std::chrono::steady_clock::now();
+        auto first = co_await resp.body->next_frame();
+        EXPECT_TRUE(first.ok() && first.value() && !first.value()->data_ref().empty());
+        co_return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    }());
+    stop.store(true);
+    EXPECT_LT(waited.count(), 1000);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -339,4 +340,32 @@ TEST_F(H2, LastHandleClosesTheConnection) {
     auto end = loop_.run(conn.wait());
     EXPECT_TRUE(end.ok()) << end.error().msg;
     EXPECT_TRUE(conn.is_closed());
+}
+
+// A streamed upload keeps a bounded buffer: what went out is dropped, and
+// the sender waits for room instead of piling the body up.
+TEST_F(H2, StreamedUploadStaysInBoundedMemory) {
+    ts::TempDir wd;
+    auto peer = ts::start_nghttpd(www(), cert_, wd.path(), {"--echo-upload"});
+    h2conn::Settings st;
+    auto hs = open(peer.port(), true, st);
+    ASSERT_TRUE(hs.ok()) << hs.error().msg;
+    constexpr std::size_t kChunk = 64 * 1024, kTotal = 16 << 20;
+    auto [tx, rx] = httpcli::make_channel<httpcli::ReqChunk>(loop_.ex(), 4);
+    asio::co_spawn(
+        loop_.ex(),
+        [tx = std::move(tx)]() mutable -> asio::awaitable<void> {
+            for (std::size_t off = 0; off < kTotal; off += kChunk)
+                if (!co_await tx.send(ts::pattern_text(off, kChunk))) co_return;
+        },
+        asio::detached);
+    auto req = get(peer.port(), "/small", "https");
+    req.method = boost::beast::http::verb::put;
+    req.body = httpcli::CliReqBody::channel(std::move(rx));
+    auto g = loop_.run(fetch(hs->sender, std::move(req)));
+    ASSERT_FALSE(g.err) << g.err->msg;
+    EXPECT_EQ(g.body.size(), kTotal);
+    EXPECT_TRUE(is_pattern(g.body));
+    EXPECT_GT(hs->conn.send_buffer_peak(), 0u);
+    EXPECT_LE(hs->conn.send_buffer_peak(), st.max_send_buf_size);
 }

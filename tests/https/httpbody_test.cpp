@@ -1,6 +1,11 @@
 // Request and response bodies, the body channel and the header helpers.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <optional>
+
 #include <boost/asio/steady_timer.hpp>
 
 #include "tests/support/asyncrun.hpp"
@@ -66,6 +71,23 @@ TEST(ReqBody, VariantsYieldTheirFrames) {
     EXPECT_EQ(d3.frames, std::vector<std::string>{"a"});
     ASSERT_TRUE(d3.err);
     EXPECT_EQ(*d3.err, qentutil::io::IoError(ErrorKind::PermissionDenied, "read failed"));
+}
+
+TEST(ReqBody, MovedFileBodyKeepsItsFileOpen) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::write(fds[1], "abc", 3), 3);
+    ::close(fds[1]);
+    std::optional<CliReqBody> src(CliReqBody::file(fds[0]));
+    CliReqBody moved(std::move(*src));
+    EXPECT_TRUE(src->is_empty());
+    src.reset();  // must not close the file the moved body owns
+    EXPECT_NE(::fcntl(fds[0], F_GETFD), -1);
+    testsupport::IoThreads io(1);
+    auto d = io.run(drain(moved));
+    EXPECT_EQ(d.frames, std::vector<std::string>{"abc"});
+    EXPECT_FALSE(d.err);
+    EXPECT_EQ(::fcntl(fds[0], F_GETFD), -1);  // closed once, at the end
 }
 
 TEST(ReqBody, WaitingReceiverWakesWhenSenderLeaves) {

@@ -15,6 +15,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include "tests/support/peers.hpp"
 #include "tests/support/pkisuite.hpp"
 
@@ -88,6 +90,18 @@ TEST(Tcp, ConnectErrors) {
     auto r = run(io, tcp_connect_text(io.get_executor(), "x.test:80", none));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().msg, texts::kNoAddresses);
+}
+
+// Small requests and answers wait on each other: no connection may leave
+// them to Nagle's algorithm.
+TEST(Tcp, ConnectionsSendWithoutDelay) {
+    boost::asio::io_context io;
+    tcp::acceptor acc(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    auto r = run(io, tcp_connect_addr(io.get_executor(), acc.local_endpoint()));
+    ASSERT_TRUE(r.ok()) << r.error().msg;
+    tcp::no_delay opt;
+    r->get_option(opt);
+    EXPECT_TRUE(opt.value());
 }
 
 TEST(TlsNames, ServerNames) {
@@ -239,14 +253,13 @@ TEST_F(Tls, StreamMovesBytesAndTellsHowItEnded) {
     }
 }
 
-// A read that finds nothing right after one that took bytes pauses before it
-// waits on the socket; a cancellation must end it at any moment, and the
-// stream must still deliver what comes later.
+// A read that finds nothing waits on the socket; a cancellation must end it
+// at any moment, and the stream must still deliver what comes later.
 TEST_F(Tls, EmptyReadEndsOnCancellationAndStreamGoesOn) {
     namespace asio = boost::asio;
     using boost::system::error_code;
     using std::chrono::microseconds;
-    // Before the pause starts, within it (it lasts 400 us), and in the socket wait.
+    // At once, soon, and well into the socket wait.
     const microseconds delays[] = {microseconds(0), microseconds(100), microseconds(30000)};
     for (auto delay : delays) {
         auto peer = ts::Peer::start_py("tlspeer.py",
@@ -263,7 +276,7 @@ TEST_F(Tls, EmptyReadEndsOnCancellationAndStreamGoesOn) {
             std::vector<char> buf(64 * 1024);
             auto echo = [&](const std::string& out) -> asio::awaitable<error_code> {
                 co_await asio::async_write(s, asio::buffer(out), tuple);
-                // The whole echo in one read: the next read then pauses.
+                // The whole echo in one read: the next read then finds nothing.
                 asio::steady_timer settle(io_, std::chrono::milliseconds(50));
                 co_await settle.async_wait(tuple);
                 const std::size_t want = got.size() + out.size();
@@ -297,4 +310,47 @@ TEST_F(Tls, EmptyReadEndsOnCancellationAndStreamGoesOn) {
         EXPECT_EQ(got, first + second) << us << " us";
         EXPECT_EQ(end, asio::error::eof) << us << " us: " << end.message();
     }
+}
+
+// The slices of one write go out together (one record), and a write of
+// slices larger than the gathering buffer still moves every byte.
+TEST_F(Tls, WriteOfSlicesGoesOutInOneGo) {
+    namespace asio = boost::asio;
+    using boost::system::error_code;
+    const std::string head = "PUT / HTTP/1.1\r\n", fields = "Host: x\r\n\r\n", big = ts::pattern_text(0, 200000);
+    auto peer = ts::Peer::start_py("tlspeer.py",
+                                   {"--cert", cert_->cert.string(), "--key", cert_->key.string(), "--echo",
+                                    std::to_string(head.size() + fields.size() + 3 + 2 * big.size())},
+                                   dir_->path());
+    auto conn = handshake(peer.port(), "test.tovaro");
+    ASSERT_TRUE(conn.ok()) << conn.error().msg;
+    TlsStream& s = *conn->stream;
+    std::size_t first = 0;
+    std::string got;
+    error_code werr, rerr;
+    run(io_, [&]() -> asio::awaitable<int> {
+        auto tuple = asio::as_tuple(asio::use_awaitable);
+        std::array<asio::const_buffer, 3> small{asio::buffer(head), asio::buffer(fields), asio::buffer("abc", 3)};
+        auto [ec, n] = co_await s.async_write_some(small, tuple);
+        werr = ec;
+        first = n;
+        std::array<asio::const_buffer, 2> large{asio::buffer(big), asio::buffer(big)};
+        auto [ec2, n2] = co_await asio::async_write(s, large, tuple);
+        if (ec2) werr = ec2;
+        std::vector<char> buf(64 * 1024);
+        const std::size_t want = head.size() + fields.size() + 3 + 2 * big.size();
+        while (got.size() < want) {
+            auto [ec3, n3] = co_await s.async_read_some(asio::buffer(buf), tuple);
+            if (ec3) {
+                rerr = ec3;
+                break;
+            }
+            got.append(buf.data(), n3);
+        }
+        co_return 0;
+    }());
+    EXPECT_FALSE(werr) << werr.message();
+    EXPECT_FALSE(rerr) << rerr.message();
+    EXPECT_EQ(first, head.size() + fields.size() + 3);
+    EXPECT_TRUE(got == head + fields + "abc" + big + big) << got.size() << " bytes came back";
 }

@@ -146,6 +146,10 @@ TEST_F(WebStoreTest, DiskPacksThatFailTheTestReadAreNeverServed) {
         EXPECT_FALSE(s.disk_pack_open()) << c.what;
         EXPECT_EQ(read(s, "/index.html"), "builtin index") << c.what;
         EXPECT_TRUE(tap.contains("error init_webui_files_disk err:")) << c.what;
+        // Announced again as it is: the pack task ends at once and still serves nothing new.
+        ASSERT_TRUE(rt_.block_on(s.download_webui_zip(sha1_of(c.bytes), writer(c.bytes))).ok()) << c.what;
+        EXPECT_EQ(downloads_.load(), 0) << c.what;
+        EXPECT_EQ(s.used_uisha1(), sha1_of(builtin_)) << c.what;
     }
 }
 

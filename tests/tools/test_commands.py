@@ -10,7 +10,7 @@ import urllib.parse
 from standin import CLOUD, REPO, Server, StandinCase, sha1  # noqa: F401
 
 sys.path.insert(0, os.path.join(REPO, "tools"))
-from cloudsvc import records  # noqa: E402
+from cloudsvc import netbits, records  # noqa: E402
 
 SALT = "ABCDEFGHIJKLMNOPQRSTUVWXYZ012345"
 
@@ -116,34 +116,24 @@ class Transports(StandinCase):
             body, tail = self.curl(tls.port, self.srv.download_target(t, 10), "--http1.1")
             self.assertEqual((body, tail), (self.data[10:], "1.1 206"))
 
-            import socket
-            s = socket.socket()
-            s.bind(("127.0.0.1", 0))
-            fport = s.getsockname()[1]
-            s.close()
+            fport = netbits.free_port()
             front = subprocess.Popen(["nghttpx", "--conf=/dev/null", "--frontend=127.0.0.1,%d" % fport,
                                       "--backend=127.0.0.1,%d" % self.srv.port, "--workers=1", "--no-ocsp",
                                       "--single-process", "--accesslog-file=/dev/null",
                                       "--errorlog-file=/dev/null", k, c],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            wait_port(fport)
+            netbits.wait_port(fport)
             body, tail = self.curl(fport, self.srv.download_target(t, 0), "--http2")
             self.assertEqual((body, tail), (self.data, "2 200"))
+            # Package URLs handed out through the front name the front.
+            os.makedirs(os.path.join(self.root, "packages"), exist_ok=True)
+            open(os.path.join(self.root, "packages", "p.zip"), "wb").close()
+            self.srv.ctl("POST", "version", {"app": {"file": "p.zip"}})
+            body, tail = self.curl(fport, "/api/app/dev/check_version?", "--http2", "-d", '{"types":1}')
+            self.assertEqual(json.loads(body)["data"]["app_file"]["download_url"],
+                             "https://cloud.test:%d/pkg/p.zip" % fport)
         finally:
             if front:
                 front.terminate()
                 front.wait(10)
             tls.stop()
-
-
-def wait_port(port):
-    import socket
-    import time
-    deadline = time.monotonic() + 20
-    while time.monotonic() < deadline:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return
-        except OSError:
-            time.sleep(0.05)
-    raise RuntimeError("port %d did not open" % port)

@@ -1,3 +1,4 @@
+import json
 import os
 import subprocess
 
@@ -36,6 +37,9 @@ class Packages(StandinCase):
                                        {"Host": "mgr.test:8443", "X-Forwarded-Proto": "https"})
         self.assertIn(b'"download_url":"https://mgr.test:8443/pkg/up.zip"', body)
         self.assertEqual(self.srv.request("POST", CHECK + "?", "no json")[0], 400)
+        # A chunked body (a TLS front's form of an HTTP/2 request without a length) is read.
+        st, _, body = self.srv.request("POST", CHECK + "?", iter([b'{"types"', b":1}"]))
+        self.assertEqual((st, json.loads(body)["code"]), (200, 0))
         st, _, _ = self.srv.request("POST", "/_ctl/version", '{"app":{"file":"../x"}}')
         self.assertEqual(st, 400)
 

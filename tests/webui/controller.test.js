@@ -133,7 +133,28 @@ test("an upload request waits for its file, then goes out with the file's name, 
   assert.deepEqual(t.app.state.files, []);
   assert.deepEqual(t.ui.errors, ["无法读取文件信息:/nope"]);
 
+  // The folder picker left without a choice, then a file and a folder dropped:
+  // both are for uploading, the download folder stays.
+  t.app.chooseFolder();
+  t.app.onHostMessage({ code: 102, msg: "", data: { code: 1, name: "d", size: 1, path: "/d" } });
+  t.app.onHostMessage({ code: 102, msg: "", data: { code: 2, name: "dir", path: "/dir" } });
+  assert.equal(t.app.state.folder, "桌面");
+  assert.deepEqual(t.app.state.files.map((f) => f.path), ["/d", "/dir"]);
+  t.app.unpick(0);
+  t.app.unpick(0);
+
   // A request that names its file is queued at once.
   await t.app.paste(JSON.stringify(Object.assign({}, upreq, { tid: "u2", name: "c", path: "/c", size: 1 })));
   assert.equal(t.calls("PUT /upload/task").length, 2);
+});
+
+test("an API path without its route (the page's index comes back) is no answer", async () => {
+  const t = setup({
+    "GET /login": { status: 200, body: "<!doctype html>", type: "text/html; charset=utf-8" },
+    "GET /down/task": { status: 200, body: "<!doctype html>", type: "text/html; charset=utf-8" },
+  });
+  await t.app.start("/download");
+  assert.equal(t.app.state.signedIn, false);
+  assert.ok(t.ui.errors.includes("读取登录状态: 本地服务没有这个接口"));
+  assert.equal(t.app.state.downError, "下载列表: 本地服务没有这个接口");
 });

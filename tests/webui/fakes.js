@@ -4,7 +4,7 @@
 
 const { createApi } = require("../../webui/js/api.js");
 
-// answers: {"GET /down/task": {status, body} | (req) => {status, body}}; body
+// answers: {"GET /down/task": {status, body, type?} | (req) => {...}}; body
 // objects are sent as JSON text. Unlisted calls answer 404 "Not found Path".
 function fakeLocalApi(answers) {
   const calls = [];
@@ -16,7 +16,8 @@ function fakeLocalApi(answers) {
     if (a instanceof Error) throw a;
     if (!a) a = { status: 404, body: "Not found Path" };
     const text = typeof a.body === "string" ? a.body : a.body === undefined ? "" : JSON.stringify(a.body);
-    return { status: a.status, text: async () => text };
+    const type = a.type || (typeof a.body === "string" ? "text/plain; charset=utf-8" : "application/json; charset=utf-8");
+    return { status: a.status, headers: { get: (n) => (n.toLowerCase() === "content-type" ? type : null) }, text: async () => text };
   };
   return { api: createApi(fetchFn), calls, answers };
 }

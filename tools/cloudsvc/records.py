@@ -61,6 +61,14 @@ def now_ms_text():
 _sha1_lock = threading.Lock()
 
 
+def _load_cache(path):
+    try:
+        with open(path) as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return {}
+
+
 def file_sha1(root, path):
     """SHA-1 of a file, cached in the root folder by size and mtime (a 1 GiB
     file takes seconds to hash)."""
@@ -69,12 +77,7 @@ def file_sha1(root, path):
     rel = os.path.relpath(path, root)
     cache_path = os.path.join(root, CACHE_FILE)
     with _sha1_lock:
-        try:
-            with open(cache_path) as f:
-                cache = json.load(f)
-        except (OSError, ValueError):
-            cache = {}
-        hit = cache.get(rel)
+        hit = _load_cache(cache_path).get(rel)
         if hit and hit.get("stamp") == stamp:
             return hit["sha1"]
     h = hashlib.sha1()
@@ -86,11 +89,7 @@ def file_sha1(root, path):
             h.update(piece)
     digest = h.hexdigest()
     with _sha1_lock:
-        try:
-            with open(cache_path) as f:
-                cache = json.load(f)
-        except (OSError, ValueError):
-            cache = {}
+        cache = _load_cache(cache_path)
         cache[rel] = {"stamp": stamp, "sha1": digest}
         tmp = cache_path + ".%d.tmp" % threading.get_ident()
         with open(tmp, "w") as f:
@@ -131,6 +130,7 @@ def make_ticket(root, rel, downhost):
     if os.path.commonpath([base, full]) != base or not os.path.isfile(full):
         raise ValueError("not a file under %s: %s" % (base, rel))
     rel = os.path.relpath(full, base)
+    file_sha1(root, full)  # hashed now, not while the first download waits for its head
     key = service_key(root)
     tid = tid_of(rel)
     tms = now_ms_text()

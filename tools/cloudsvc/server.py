@@ -48,6 +48,7 @@ class Tuning:
         self.log_limit = 100000         # request log entries kept in memory
         self.piece = 256 * 1024         # body pieces where sendfile cannot serve
         self.lock_wait_seconds = 5.0    # an upload waits this long for its slot
+        self.linger_seconds = 1.0       # unread request bytes taken in after a close
 
 
 class RequestLog:
@@ -198,6 +199,16 @@ class Plan:
         if self.stall is not None:
             return max(self.stall[0], 0)
         return None
+
+    def step(self, done, total, piece):
+        """How many body bytes to move next; 0 where a cut or a stall begins."""
+        want = min(piece, total - done)
+        limit = self.limit()
+        if limit is not None:
+            want = min(want, limit - done)
+        if self.rate is not None:
+            want = min(want, max(1, int(self.rate / 10)))
+        return max(want, 0)
 
     def flip(self, data, pos):
         """data (starting at body offset pos) with the corrupted bytes flipped."""
@@ -368,13 +379,46 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return -1
         return int(values[0])
 
+    def chunked(self):
+        """True for a chunked request body (what a proxy in front makes of an
+        HTTP/2 request without content-length)."""
+        te = self.headers.get("Transfer-Encoding")
+        return te is not None and te.split(",")[-1].strip().lower() == "chunked" \
+            and self.headers.get("Content-Length") is None
+
+    def read_chunked(self, limit):
+        out = bytearray()
+        while True:
+            line = self.rfile.readline(1024)
+            if not line.endswith(b"\n"):
+                raise Cut() if not line else ValueError("bad chunk size line")
+            n = int(line.split(b";", 1)[0].strip(), 16)
+            if n == 0:
+                while True:  # trailers, up to the blank line
+                    t = self.rfile.readline(8192)
+                    if not t:
+                        raise Cut()
+                    if t in (b"\r\n", b"\n"):
+                        return bytes(out)
+            if len(out) + n > limit:
+                raise ValueError("request body too large")
+            data = self.rfile.read(n)
+            if len(data) != n:
+                raise Cut()
+            out += data
+            if self.rfile.readline(3) not in (b"\r\n", b"\n"):
+                raise ValueError("bad chunk end")
+
     def read_small_body(self, limit=16 << 20):
+        """The whole request body (Content-Length or chunked), at most limit bytes."""
+        self.body_taken = True
+        if self.chunked():
+            return self.read_chunked(limit)
         n = self.content_length()
         if n is None:
             return b""
         if n < 0 or n > limit:
             raise ValueError("unusable request body")
-        self.body_taken = True
         data = self.rfile.read(n)
         if len(data) != n:
             raise Cut()
@@ -389,8 +433,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def drain(self, limit=1 << 20):
         """Reads a small unread request body so the connection stays usable;
         a large or unusable one closes it instead."""
+        if self.body_taken:
+            return
+        if self.chunked():
+            try:
+                self.read_small_body(limit)
+            except ValueError:
+                self.close_connection = True
+            return
         n = self.content_length()
-        if self.body_taken or n is None or n == 0:
+        if n is None or n == 0:
             return
         self.body_taken = True
         if n < 0 or n > limit:
@@ -403,26 +455,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
         """Takes n request body bytes into the open file out, under the body
         faults; what arrived is flushed to disk before a cut is reported."""
         plan = self.plan
-        limit = plan.limit()
         got = 0
         started = time.monotonic()
         self.body_taken = True
         try:
             while got < n:
-                want = min(self.service.tuning.piece, n - got)
-                if limit is not None:
-                    want = min(want, limit - got)
-                if plan.rate is not None:
-                    want = min(want, max(1, int(plan.rate / 10)))
-                if want <= 0:
+                want = plan.step(got, n, self.service.tuning.piece)
+                if want == 0:
                     break
-                data = self.rfile.read1(want) if hasattr(self.rfile, "read1") else self.rfile.read(want)
+                data = self.rfile.read1(want)
                 if not data:
                     raise Cut()
                 out.write(plan.flip(data, got))
                 got += len(data)
-                if plan.rate is not None:
-                    self.service.wait(got / plan.rate - (time.monotonic() - started))
+                self.pace(got, started)
         finally:
             out.flush()
         if got < n:
@@ -477,16 +523,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             else:
                 self.copy_file(f, offset, length)
             return
-        limit = plan.limit()
         sent = 0
         started = time.monotonic()
         while sent < length:
-            want = min(self.service.tuning.piece, length - sent)
-            if limit is not None:
-                want = min(want, limit - sent)
-            if plan.rate is not None:
-                want = min(want, max(1, int(plan.rate / 10)))
-            if want <= 0:
+            want = plan.step(sent, length, self.service.tuning.piece)
+            if want == 0:
                 break
             if body is not None:
                 data = body[sent:sent + want]
@@ -496,10 +537,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     raise Cut()
             sock.sendall(plan.flip(data, sent))
             sent += len(data)
-            if plan.rate is not None:
-                self.service.wait(sent / plan.rate - (time.monotonic() - started))
+            self.pace(sent, started)
         if sent < length:
             self.end_by_fault()
+
+    def pace(self, done, started):
+        """Under a throttle, waits until done bytes are due."""
+        if self.plan.rate is not None:
+            self.service.wait(done / self.plan.rate - (time.monotonic() - started))
 
     def copy_file(self, f, offset, length):
         piece = self.service.tuning.piece
@@ -558,8 +603,14 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
         pass  # a peer that went away is no news for a test server
 
     def shutdown_request(self, request):
+        # FIN first, then take in what the peer still sends for a moment: a
+        # close with unread bytes would be a reset that can overtake the answer.
         try:
             request.shutdown(socket.SHUT_WR)
+            request.settimeout(self.service.tuning.linger_seconds)
+            end = time.monotonic() + self.service.tuning.linger_seconds
+            while time.monotonic() < end and request.recv(65536):
+                pass
         except OSError:
             pass
         request.close()

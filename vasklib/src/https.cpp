@@ -164,6 +164,11 @@ Result<std::string> build_url(std::string_view base_in, std::string_view path, c
 
 RequestBuilder::RequestBuilder(http::verb method, urls::url uri) : method_(method), uri_(std::move(uri)) {}
 
+namespace {
+// The header map keeps a name or value with its line end in 16 bits.
+constexpr std::size_t kMaxHeaderPart = 65533;
+}  // namespace
+
 RequestBuilder& RequestBuilder::header(std::string_view name, std::string_view value) {
     if (err_) return *this;
     if (name.empty()) {
@@ -175,6 +180,15 @@ RequestBuilder& RequestBuilder::header(std::string_view name, std::string_view v
             err_ = std::string(texts::INVALID_HEADER_NAME);
             return *this;
         }
+    }
+    // Past what the header map holds it throws; such a header is refused.
+    if (name.size() > kMaxHeaderPart) {
+        err_ = std::string(texts::INVALID_HEADER_NAME);
+        return *this;
+    }
+    if (value.size() > kMaxHeaderPart) {
+        err_ = std::string(texts::INVALID_HEADER_VALUE);
+        return *this;
     }
     for (char c : value) {
         const auto b = static_cast<unsigned char>(c);

@@ -5,6 +5,7 @@
   "use strict";
 
   const JSON_TYPE = "application/json; charset=utf-8";
+  const NO_ROUTE = "本地服务没有这个接口";
 
   function createApi(fetchFn) {
     async function call(method, path, body, wantJson) {
@@ -25,6 +26,10 @@
       } catch (e) {
         return { ok: false, status: res.status, text: "读取答复失败:" + (e && e.message ? e.message : String(e)) };
       }
+      // Without its route a GET falls through to the page's files and gets
+      // index.html: that is no answer of the API.
+      const type = res.headers && typeof res.headers.get === "function" ? res.headers.get("Content-Type") || "" : "";
+      if (/^text\/html/i.test(type)) return { ok: false, status: res.status, text: NO_ROUTE };
       const out = { ok: res.status === 200, status: res.status, text };
       if (out.ok && wantJson) {
         try {
@@ -76,7 +81,7 @@
     } else {
       reason = "请求失败(状态 " + res.status + ")";
     }
-    if (res.status === 404) reason = "本地服务没有这个接口(" + reason + ")";
+    if (res.status === 404) reason = NO_ROUTE + "(" + reason + ")";
     return what ? what + ": " + reason : reason;
   }
 

@@ -21,7 +21,7 @@
   //        host: {post(text)}, timers: {setInterval, clearInterval}}
   function createApp(deps) {
     const { api, ui, host } = deps;
-    const timers = deps.timers || { setInterval, clearInterval };
+    const timers = deps.timers || { setInterval: (fn, ms) => setInterval(fn, ms), clearInterval: (id) => clearInterval(id) };
     const state = {
       view: "down",
       maximized: false,
@@ -216,6 +216,8 @@
         render();
         return;
       }
+      // A file means the folder picker was left without a choice.
+      state.awaitingFolder = false;
       if (!state.files.some((f) => f.path === info.path)) {
         state.files.push({ name: info.name, path: info.path, size: code === 1 ? Number(info.size) || 0 : 0 });
       }

@@ -6,10 +6,16 @@
 
   const T = window.Tovaro;
   const $ = (id) => document.getElementById(id);
-  const webview = window.chrome && window.chrome.webview ? window.chrome.webview : null;
+  // The host's bridge is looked up when it is used: a host may add it after
+  // the page's scripts have started.
+  const bridge = () => (window.chrome && window.chrome.webview ? window.chrome.webview : null);
+  const pending = [];
   const host = {
     post(text) {
-      if (webview) webview.postMessage(text);
+      const b = bridge();
+      if (b) return b.postMessage(text);
+      pending.push(text);
+      withBridge(() => {});
     },
   };
   const api = T.api.createApi((path, init) => window.fetch(path, init));
@@ -32,11 +38,18 @@
 
   let toggleMax = () => host.post("wnd:max");
   function bindTitlebar() {
-    $("dragzone").addEventListener("mousedown", (e) => {
-      if (e.button === 0) host.post("wnd:drag");
+    // The whole bar but its buttons moves the window.
+    const bar = $("titlebar");
+    const onBar = (e) => !e.target.closest("button");
+    bar.addEventListener("mousedown", (e) => {
+      if (e.button === 0 && onBar(e)) host.post("wnd:drag");
     });
-    $("dragzone").addEventListener("mouseup", () => host.post("wnd:dragend"));
-    $("dragzone").addEventListener("dblclick", () => toggleMax());
+    bar.addEventListener("mouseup", (e) => {
+      if (onBar(e)) host.post("wnd:dragend");
+    });
+    bar.addEventListener("dblclick", (e) => {
+      if (onBar(e) && !document.body.classList.contains("small")) toggleMax();
+    });
     for (const b of document.querySelectorAll("[data-wnd]")) {
       b.addEventListener("click", () => {
         if (b.dataset.wnd === "max") toggleMax();
@@ -47,19 +60,40 @@
   }
   let onClose = null;
 
+  // Runs fn once the bridge is there (at once, or after it comes, for at
+  // most 5 s); what was posted before then is sent first.
+  const waiting = [];
+  let polling = false;
+  function withBridge(fn) {
+    if (bridge()) return fn(bridge());
+    waiting.push(fn);
+    if (polling) return;
+    polling = true;
+    let tries = 0;
+    const t = setInterval(() => {
+      tries += 1;
+      if (!bridge() && tries < 100) return;
+      clearInterval(t);
+      if (!bridge()) return;
+      while (pending.length) bridge().postMessage(pending.shift());
+      while (waiting.length) waiting.shift()(bridge());
+    }, 50);
+  }
+
   function onHost(handler) {
-    if (!webview) return;
-    webview.addEventListener("message", (ev) => {
-      let m = ev.data;
-      if (typeof m === "string") {
-        try {
-          m = JSON.parse(m);
-        } catch (e) {
-          return;
+    withBridge((b) =>
+      b.addEventListener("message", (ev) => {
+        let m = ev.data;
+        if (typeof m === "string") {
+          try {
+            m = JSON.parse(m);
+          } catch (e) {
+            return;
+          }
         }
-      }
-      handler(m);
-    });
+        handler(m);
+      })
+    );
   }
 
   // ---- the main page ----
@@ -186,7 +220,9 @@
 
   function startUpgrader() {
     $("dlg-upgrader").hidden = false;
+    // A fixed-size dialog: it only closes.
     document.body.classList.add("small");
+    for (const b of document.querySelectorAll("[data-wnd=min],[data-wnd=max]")) b.hidden = true;
     const ui = Object.assign({}, baseUi, {
       render(s) {
         $("upg-note").textContent =

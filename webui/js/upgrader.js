@@ -13,7 +13,7 @@
 
   function createUpgrader(deps) {
     const { api, ui, host } = deps;
-    const timers = deps.timers || { setInterval, clearInterval };
+    const timers = deps.timers || { setInterval: (fn, ms) => setInterval(fn, ms), clearInterval: (id) => clearInterval(id) };
     const q = deps.query || {};
     const state = {
       mustup: q.mustup === "true",

@@ -25,6 +25,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <type_traits>
@@ -56,7 +57,33 @@ inline asio::any_io_executor ensure_strand(const asio::any_io_executor& ex) {
     return asio::make_strand(ex);
 }
 
+// The non-empty slices of a write, as many as one vectored write takes.
+struct ConstBufs {
+    static constexpr std::size_t kMax = 16;
+    std::array<asio::const_buffer, kMax> b;
+    std::size_t n = 0;
+    const asio::const_buffer* begin() const { return b.data(); }
+    const asio::const_buffer* end() const { return b.data() + n; }
+    std::size_t bytes() const {
+        std::size_t t = 0;
+        for (std::size_t i = 0; i < n; ++i) t += b[i].size();
+        return t;
+    }
+};
+
 namespace detail {
+template <class Buffers>
+ConstBufs nonempty_slices(const Buffers& bufs) {
+    ConstBufs out;
+    auto it = asio::buffer_sequence_begin(bufs);
+    auto end = asio::buffer_sequence_end(bufs);
+    for (; it != end && out.n < ConstBufs::kMax; ++it) {
+        asio::const_buffer b(*it);
+        if (b.size() != 0) out.b[out.n++] = b;
+    }
+    return out;
+}
+
 template <class Buffers, class Buffer>
 Buffer first_nonempty(const Buffers& bufs) {
     auto it = asio::buffer_sequence_begin(bufs);
@@ -72,7 +99,8 @@ Buffer first_nonempty(const Buffers& bufs) {
 // A bidirectional byte stream for the protocol layers. It is an Asio
 // AsyncReadStream/AsyncWriteStream, so Beast's operations run on it, and it
 // has coroutine forms of both. Its executor is a strand: start operations
-// only from that strand. A vectored write goes out as its first non-empty slice.
+// only from that strand. A vectored write goes out in one go (up to
+// ConstBufs::kMax slices).
 class AnyStream {
 public:
     using executor_type = asio::any_io_executor;
@@ -81,10 +109,12 @@ public:
     virtual executor_type get_executor() = 0;
     // Operations hand their completion to the handler's own executor.
     virtual void start_read(asio::mutable_buffer b, IoHandler h) = 0;
-    virtual void start_write(asio::const_buffer b, IoHandler h) = 0;
+    virtual void start_write(ConstBufs b, IoHandler h) = 0;
     virtual asio::awaitable<error_code> shutdown() = 0;
     // Breaks the stream from any thread: pending and later reads and writes fail.
     virtual void abort() = 0;
+    // Bytes a read would take now without waiting (0 when none or unknown).
+    virtual std::size_t available() = 0;
 
     template <class MutableBuffers, class Token>
     auto async_read_some(const MutableBuffers& bufs, Token&& token) {
@@ -96,8 +126,8 @@ public:
     template <class ConstBuffers, class Token>
     auto async_write_some(const ConstBuffers& bufs, Token&& token) {
         return asio::async_initiate<Token, void(error_code, std::size_t)>(
-            [this](auto handler, asio::const_buffer b) { start_write(b, std::move(handler)); }, token,
-            detail::first_nonempty<ConstBuffers, asio::const_buffer>(bufs));
+            [this](auto handler, ConstBufs b) { start_write(b, std::move(handler)); }, token,
+            detail::nonempty_slices(bufs));
     }
 
     asio::awaitable<IoResult> read_some(asio::mutable_buffer b) {
@@ -130,11 +160,16 @@ public:
     explicit PlainStream(Sock s) : strand_(ensure_strand(s.get_executor())), sock_(std::move(s)) {}
     executor_type get_executor() override { return strand_; }
     void start_read(asio::mutable_buffer b, IoHandler h) override { sock_.async_read_some(b, std::move(h)); }
-    void start_write(asio::const_buffer b, IoHandler h) override { sock_.async_write_some(b, std::move(h)); }
+    void start_write(ConstBufs b, IoHandler h) override { sock_.async_write_some(b, std::move(h)); }
     asio::awaitable<error_code> shutdown() override { return shutdown_send(sock_); }
     void abort() override {
         error_code ec;
         sock_.lowest_layer().close(ec);
+    }
+    std::size_t available() override {
+        error_code ec;
+        std::size_t n = sock_.available(ec);
+        return ec ? 0 : n;
     }
     Sock& socket() { return sock_; }
 
@@ -228,12 +263,17 @@ public:
         if (!admit(h)) return;
         inr_->stream.async_read_some(b, detail::GuardDone<Inner>{inr_, std::move(h)});
     }
-    void start_write(asio::const_buffer b, IoHandler h) override {
+    void start_write(ConstBufs b, IoHandler h) override {
         if (!admit(h)) return;
         inr_->stream.async_write_some(b, detail::GuardDone<Inner>{inr_, std::move(h)});
     }
     asio::awaitable<error_code> shutdown() override { return shutdown_send(inr_->stream); }
     void abort() override { inr_->ctx.cancel(); }
+    std::size_t available() override {
+        error_code ec;
+        std::size_t n = inr_->stream.available(ec);
+        return ec ? 0 : n;
+    }
 
     const tkoctxs::Context& context() const { return inr_->ctx; }
     Inner& inner() { return inr_->stream; }

@@ -1,7 +1,11 @@
 #include "vasklib/src/https/h1conn/h1conn.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <climits>
+#include <cstdint>
+#include <mutex>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -114,7 +118,7 @@ public:
           stream(std::move(s)),
           settings(st),
           req_ch(strand, 1) {
-        buf.max_size(st.max_buf_size);
+        buf.max_size(std::max<std::size_t>(st.max_buf_size, 1));
         // Room for one read step, no more: with a whole frame's worth
         // (256 KiB) the reads were no larger, but the kernel's copy into the
         // buffer took about twice the system time (measured over loopback).
@@ -132,6 +136,9 @@ public:
     std::atomic<bool> closed{false};
     std::atomic<bool> reusable{false};
     bool running = false;
+    // Offers and the end of the connection take turns: an offer either sees
+    // the connection closed or is queued before the end answers the queue.
+    std::mutex offer_mu;
 
     // The exchange in progress.
     std::shared_ptr<Exchange> cur;
@@ -149,6 +156,8 @@ private:
         cur->reply->try_send(error_code{}, std::move(r));
     }
     asio::awaitable<Result<void>> exchange();
+    // One read into the buffer (at most one read step, never past its limit).
+    asio::awaitable<std::pair<error_code, std::size_t>> read_more();
     asio::awaitable<void> linger();
     void start_writer(CliReqBody body, Framing f);
     asio::awaitable<Result<void>> write_body(CliReqBody body, Framing f);
@@ -206,6 +215,45 @@ Result<Framing> build_head(Request& req, http::request<http::empty_body>& head) 
     }
     return fr;
 }
+
+// The request head as bytes.
+std::string serialize_head(http::request<http::empty_body>& head) {
+    std::string out;
+    http::request_serializer<http::empty_body> sr(head);
+    sr.split(true);
+    error_code ec;
+    while (!ec && !sr.is_header_done()) {
+        sr.next(ec, [&](error_code&, const auto& bufs) {
+            std::size_t n = 0;
+            for (auto b : boost::beast::buffers_range_ref(bufs)) {
+                out.append(static_cast<const char*>(b.data()), b.size());
+                n += b.size();
+            }
+            sr.consume(n);
+        });
+    }
+    return out;
+}
+
+// Feeds the response parser from the read buffer. After the parser asked for
+// more, it is fed again only once new bytes came; in a chunked body also only
+// once the buffer holds 5 bytes, the shortest end of a chunked body: Beast's
+// parser asserts that much when it resumes after its last chunk's line.
+struct Feed {
+    bool fresh = true;        // bytes came since the parser last asked for more
+    bool waiting = false;     // the parser asked for more and left bytes unread
+    bool ready(const boost::beast::flat_buffer& buf, const http::response_parser<FrameBody>& p) const {
+        if (buf.size() == 0) return false;
+        if (!waiting) return true;
+        return fresh && (!p.chunked() || buf.size() >= 5);
+    }
+    void put(boost::beast::flat_buffer& buf, http::response_parser<FrameBody>& p, error_code& ec) {
+        std::size_t used = p.put(buf.data(), ec);
+        buf.consume(used);
+        waiting = ec == http::error::need_more && buf.size() > 0;
+        fresh = false;
+    }
+};
 
 }  // namespace
 
@@ -271,7 +319,8 @@ asio::awaitable<Result<void>> Shared::run_impl() {
     for (;;) {
         // Idle: wait for the next request, and watch the stream so that a
         // server closing the connection is noticed before a request is offered.
-        auto idle_buf = buf.prepare(512);
+        // Sized to what the buffer can hold: its limit may be below one read.
+        auto idle_buf = buf.prepare(std::min<std::size_t>(512, buf.max_size() - buf.size()));
         auto [order, ec_req, ex, ec_rd, nrd] =
             co_await asio::experimental::make_parallel_group(req_ch.async_receive(asio::deferred),
                                                              stream->async_read_some(idle_buf, asio::deferred))
@@ -318,37 +367,65 @@ asio::awaitable<Result<void>> Shared::exchange() {
     const bool req_keep = head.keep_alive() && req.method != http::verb::connect &&
                           head.find(http::field::upgrade) == head.end();
 
+    // The head and, for a body given whole, the body go out in one write: one
+    // TLS record or one writev for a small request.
+    std::string head_bytes = serialize_head(head);
+    std::string whole;
+    const bool whole_body = fr->has_body && req.body.is_full();
+    if (whole_body) {
+        FrameResult f = co_await req.body.poll_frame();
+        if (f.ok() && f.value() && f.value()->is_data()) whole = std::move(f.value()->data_ref());
+    }
     {
-        http::request_serializer<http::empty_body> sr(head);
-        auto [ec, nw] = co_await http::async_write_header(*stream, sr, asio::as_tuple(asio::use_awaitable));
+        std::array<asio::const_buffer, 2> out{asio::buffer(head_bytes), asio::buffer(whole)};
+        auto [ec, nw] = co_await asio::async_write(*stream, out, asio::as_tuple(asio::use_awaitable));
         if (ec) {
             IoError e = to_io_error(ec);
-            if (nw == 0)
+            if (nw == 0) {
+                if (whole_body) req.body = CliReqBody::full(std::move(whole));
                 reply(TrySendError{e, std::move(req)});
-            else
+            } else {
                 reply(TrySendError{e, std::nullopt});
+            }
             co_return e;
         }
     }
-    if (fr->has_body)
+    if (fr->has_body && !whole_body)
         start_writer(std::move(req.body), *fr);
     else
         writer_running = false, writer_failed = false;
 
     // Response head; interim 1xx answers other than 101 are skipped.
     std::optional<http::response_parser<FrameBody>> parser;
+    Feed feed;
     for (;;) {
         parser.emplace();
-        parser->header_limit(static_cast<std::uint32_t>(settings.max_buf_size));
+        parser->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(settings.max_buf_size, UINT32_MAX)));
         parser->body_limit(boost::none);
         if (is_head) parser->skip(true);
-        auto [ec, n] = co_await http::async_read_header(*stream, buf, *parser, asio::as_tuple(asio::use_awaitable));
+        error_code ec;
+        while (!ec && !parser->is_header_done()) {
+            if (feed.ready(buf, *parser)) {
+                feed.put(buf, *parser, ec);
+                if (ec == http::error::need_more) ec = {};
+                continue;
+            }
+            auto [rec, n] = co_await read_more();
+            if (rec == asio::error::eof) ec = buf.size() == 0 && n == 0 ? http::error::end_of_stream : http::error::partial_message;
+            else ec = rec;
+            feed.fresh = n > 0;
+        }
         if (ec) {
             IoError e = writer_failed ? writer_err : to_io_error(ec);
             reply(TrySendError{e, std::nullopt});
             co_return e;
         }
         unsigned st = parser->get().result_int();
+        if (st < 100 || st > 599) {
+            IoError e(ErrorKind::InvalidData, std::string(texts::kBadStatus));
+            reply(TrySendError{e, std::nullopt});
+            co_return e;
+        }
         if (st >= 100 && st < 200 && st != 101) continue;
         break;
     }
@@ -368,16 +445,31 @@ asio::awaitable<Result<void>> Shared::exchange() {
     const bool upgraded = res.status == 101;
     reply(std::move(res));
 
-    // The parser appends body bytes to the frame being filled, at most one
-    // read (kReadStep) per step; a frame goes to the reader before the next
-    // read could take it past body_chunk (or after every read when body_chunk
-    // is smaller than a read), at the end and before an error.
+    // Body bytes go into the frame being filled. A frame goes to the reader
+    // as soon as the stream holds nothing more to read at that moment, so a
+    // slow body flows as it arrives; it grows towards body_chunk only while
+    // bytes are already waiting. It also goes at the end and before an error.
     const std::size_t room = std::max(settings.body_chunk, kReadStep);
     while (!parser->is_done()) {
         std::string& frame = msg.body();
         if (frame.capacity() < room) frame.reserve(room);
-        auto [ec, n] = co_await http::async_read_some(*stream, buf, *parser, asio::as_tuple(asio::use_awaitable));
-        if (!frame.empty() && (frame.size() + kReadStep > settings.body_chunk || parser->is_done() || ec)) {
+        error_code ec;
+        if (feed.ready(buf, *parser)) {
+            feed.put(buf, *parser, ec);
+            if (ec == http::error::need_more) ec = {};
+        } else {
+            auto [rec, n] = co_await read_more();
+            feed.fresh = n > 0;
+            if (rec == asio::error::eof) {
+                if (buf.size() == 0) parser->put_eof(ec);
+                else ec = http::error::partial_message;
+            } else {
+                ec = rec;
+            }
+        }
+        const bool more_waiting = !ec && !parser->is_done() &&
+                                  (feed.ready(buf, *parser) || stream->available() > 0);
+        if (!frame.empty() && (!more_waiting || frame.size() + kReadStep > settings.body_chunk)) {
             bool delivered = co_await body_tx.send(Frame::data(std::move(frame)));
             frame = std::string();
             if (!delivered) co_return qentutil::io::ok();  // the reader left: the connection ends
@@ -401,7 +493,10 @@ asio::awaitable<Result<void>> Shared::exchange() {
 
     bool whole_request = !writer_running && !writer_failed;
     if (writer_running) writer_sig.emit(asio::cancellation_type::terminal);
-    reusable.store(!upgraded && req_keep && msg.keep_alive() && !parser->need_eof() && whole_request);
+    // Bytes behind the answer (a body on a 204 or HEAD answer, or junk) would
+    // be taken for the next answer: such a connection is not reused.
+    reusable.store(!upgraded && req_keep && msg.keep_alive() && !parser->need_eof() && whole_request &&
+                   buf.size() == 0);
     bool delivered = co_await body_tx.send(FrameResult(std::nullopt));
     if (delivered && !reusable.load()) co_await linger();
     body_tx.reset();
@@ -417,10 +512,32 @@ asio::awaitable<void> Shared::linger() {
     }
 }
 
+asio::awaitable<std::pair<error_code, std::size_t>> Shared::read_more() {
+    const std::size_t room = buf.max_size() - buf.size();
+    if (room == 0) co_return std::pair{error_code(http::error::buffer_overflow), std::size_t(0)};
+    auto [ec, n] = co_await stream->async_read_some(buf.prepare(std::min(kReadStep, room)),
+                                                    asio::as_tuple(asio::use_awaitable));
+    buf.commit(n);
+    co_return std::pair{ec, n};
+}
+
 void Shared::on_exit() {
-    closed.store(true);
+    {
+        std::lock_guard lk(offer_mu);
+        closed.store(true);
+    }
     reusable.store(false);
     running = false;
+    // Requests queued behind the end go back unsent, to be tried elsewhere at once.
+    std::shared_ptr<Exchange> queued;
+    while (req_ch.try_receive([&](error_code, std::shared_ptr<Exchange> e) { queued = std::move(e); })) {
+        if (queued && !queued->replied) {
+            queued->replied = true;
+            queued->reply->try_send(error_code{},
+                                    TrySendResult(TrySendError{err_other(texts::kConnClosed), std::move(queued->req)}));
+        }
+        queued.reset();
+    }
     req_ch.close();
     if (cur && !cur->replied) {
         cur->replied = true;
@@ -463,10 +580,14 @@ asio::awaitable<TrySendResult> try_send(std::shared_ptr<Shared> s_, Request req)
     auto ex = std::make_shared<Exchange>();
     ex->req = std::move(req);
     ex->reply = std::make_shared<ReplyChan>(s_->strand, 1);
-    if (!s_->req_ch.try_send(error_code{}, ex)) {
-        bool closed = s_->closed.load() || !s_->req_ch.is_open();
-        co_return TrySendError{err_other(closed ? texts::kConnClosed : texts::kConnBusy), std::move(ex->req)};
+    bool queued = false, closed = false;
+    {
+        std::lock_guard lk(s_->offer_mu);
+        closed = s_->closed.load();
+        queued = !closed && s_->req_ch.try_send(error_code{}, ex);
+        closed = closed || (!queued && !s_->req_ch.is_open());
     }
+    if (!queued) co_return TrySendError{err_other(closed ? texts::kConnClosed : texts::kConnBusy), std::move(ex->req)};
     auto reply = ex->reply;
     ex.reset();
     struct Abandon {

@@ -35,6 +35,7 @@ inline constexpr std::string_view kReqBodyLonger = "request body longer than con
 inline constexpr std::string_view kReqBodyShorter = "request body shorter than content-length";
 inline constexpr std::string_view kBadContentLength = "invalid request content-length";
 inline constexpr std::string_view kReqBodyLength = "request body does not match content-length";
+inline constexpr std::string_view kBadStatus = "invalid response status";
 }  // namespace texts
 
 struct Settings {

@@ -126,6 +126,7 @@ public:
     std::size_t bdp_bytes = 0;
     std::uint32_t window;
     std::vector<std::shared_ptr<Signal>> end_waiters;
+    std::size_t send_buf_peak = 0;  // largest request-body buffer of a stream
 
     StreamState* state_of(std::int32_t id) {
         return static_cast<StreamState*>(nghttp2_session_get_stream_user_data(session, id));
@@ -731,8 +732,17 @@ asio::awaitable<TrySendResult> SendRequest::try_send_request(Request req) const 
                     }
                     auto pending = st->send_pending();
                     if (pending < s->settings.max_send_buf_size) {
+                        // What went out is dropped before more comes in: the
+                        // buffer holds at most max_send_buf_size bytes.
+                        if (st->send_off) {
+                            st->send_buf.erase(0, st->send_off);
+                            st->send_off = 0;
+                        }
+                        if (st->send_buf.capacity() < s->settings.max_send_buf_size)
+                            st->send_buf.reserve(s->settings.max_send_buf_size);
                         auto take = std::min(rest.size(), s->settings.max_send_buf_size - pending);
                         st->send_buf.append(rest.substr(0, take));
+                        s->send_buf_peak = std::max(s->send_buf_peak, st->send_buf.capacity());
                         rest.remove_prefix(take);
                         appended = true;
                         if (st->deferred) {
@@ -774,6 +784,11 @@ asio::awaitable<TrySendResult> SendRequest::try_send_request(Request req) const 
         if (out) co_return std::move(*out);
         co_await st->sig.wait();
     }
+}
+
+std::size_t Connection::send_buffer_peak() const {
+    std::lock_guard lk(s_->mu);
+    return s_->send_buf_peak;
 }
 
 asio::awaitable<Result<void>> Connection::wait() const {

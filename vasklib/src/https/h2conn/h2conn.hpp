@@ -50,7 +50,7 @@ struct Settings {
     bool adaptive_window = true;
     std::uint32_t max_window = 16 * 1024 * 1024;
     std::uint32_t max_frame_size = 524288;
-    std::size_t max_send_buf_size = 2 * 1024 * 1024;  // request body bytes buffered per stream
+    std::size_t max_send_buf_size = 256 * 1024;  // request body bytes buffered per stream
     std::chrono::milliseconds keepalive_interval{20000};
     std::chrono::milliseconds keepalive_timeout{10000};
     bool keepalive_while_idle = true;
@@ -103,6 +103,8 @@ public:
     bool is_closed() const;
     // A consistent snapshot of the connection's streams, limits and windows.
     ConnInfo get_conn_info() const;
+    // The largest request-body buffer any stream has held (bytes reserved).
+    std::size_t send_buffer_peak() const;
     // Ends the connection at once (pending requests fail).
     void abort() const;
     explicit operator bool() const noexcept { return bool(s_); }

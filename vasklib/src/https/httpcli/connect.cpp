@@ -91,6 +91,9 @@ asio::awaitable<Result<tcp::socket>> connect_any(asio::any_io_executor ex, Addrs
     auto [ec, ep] = co_await asio::async_connect(sock, addrs, kTuple);
     if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
     if (ec) co_return io_from_ec(ec);
+    // Requests and answers are small writes waiting on each other: Nagle's
+    // algorithm would hold each one back until the peer's delayed ACK.
+    sock.set_option(tcp::no_delay(true), ec);
     co_return std::move(sock);
 }
 

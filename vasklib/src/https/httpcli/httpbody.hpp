@@ -256,7 +256,8 @@ public:
     };
 
     CliReqBody() = default;
-    CliReqBody(CliReqBody&&) noexcept = default;
+    // Leaves the source empty: it must not close a file it no longer owns.
+    CliReqBody(CliReqBody&& o) noexcept : v_(std::move(o.v_)) { o.v_ = Empty{}; }
     CliReqBody& operator=(CliReqBody&&) noexcept;
     ~CliReqBody();
 

@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <climits>
+#include <string>
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -20,6 +22,8 @@ using boost::system::error_code;
 
 // Records received in one socket read, ahead of what SSL_read asks for.
 constexpr std::size_t kReadAhead = 64 * 1024;
+// The most bytes of several slices one write copies together.
+constexpr std::size_t kGatherMax = 64 * 1024;
 
 // What the socket BIO saw; it outlives moves of the stream.
 struct BioState {
@@ -96,6 +100,7 @@ struct TlsStream::Core {
     BioState bio;
     // An error met after bytes were moved, for the next call in that direction.
     error_code held_read, held_write;
+    std::string gathered;  // the slices of the write in progress
 
     ~Core() {
         if (ssl) SSL_free(ssl);  // frees the BIO too
@@ -116,7 +121,7 @@ struct TlsStream::Core {
 };
 
 TlsStream::TlsStream(asio::ip::tcp::socket sock, SSL* ssl)
-    : sock_(std::move(sock)), core_(std::make_unique<Core>()), gather_(sock_.get_executor()) {
+    : sock_(std::move(sock)), core_(std::make_unique<Core>()) {
     core_->ssl = ssl;
     error_code ec;
     sock_.non_blocking(true, ec);
@@ -134,6 +139,27 @@ TlsStream& TlsStream::operator=(TlsStream&&) noexcept = default;
 TlsStream::~TlsStream() = default;
 
 SSL* TlsStream::native_handle() const { return core_->ssl; }
+
+std::size_t TlsStream::available(error_code& ec) {
+    std::size_t n = sock_.available(ec);
+    if (ec) return 0;
+    // Read ahead, the session may hold raw records that SSL_pending does not count.
+    int ready = SSL_pending(core_->ssl);
+    if (ready <= 0 && SSL_has_pending(core_->ssl)) ready = 1;
+    return n + static_cast<std::size_t>(std::max(0, ready));
+}
+
+asio::const_buffer TlsStream::gather(const qentutil::asyncs::tko_net::ConstBufs& slices) {
+    if (slices.n <= 1) return slices.n ? slices.b[0] : asio::const_buffer();
+    std::string& g = core_->gathered;
+    g.clear();
+    for (const auto& b : slices) {
+        std::size_t take = std::min(b.size(), kGatherMax - g.size());
+        g.append(static_cast<const char*>(b.data()), take);
+        if (g.size() == kGatherMax) break;
+    }
+    return asio::buffer(g);
+}
 
 TlsStream::Want TlsStream::perform(Step step, asio::mutable_buffer rb, asio::const_buffer wb, std::size_t& n,
                                    error_code& ec) {

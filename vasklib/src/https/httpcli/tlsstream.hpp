@@ -5,7 +5,6 @@
 // no byte is copied between buffers on the way.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <type_traits>
@@ -17,7 +16,6 @@
 #include <boost/asio/compose.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "qentutil/src/asyncs/tko_net.hpp"
@@ -42,6 +40,8 @@ public:
     asio::ip::tcp::socket& lowest_layer() { return sock_; }
     asio::ip::tcp::socket& next_layer() { return sock_; }
     SSL* native_handle() const;
+    // Decrypted bytes held by the session plus bytes waiting in the socket.
+    std::size_t available(boost::system::error_code& ec);
 
     // Errors as Asio's TLS stream gives them: eof after the peer's
     // close_notify, stream_truncated when the transport ends without one,
@@ -55,10 +55,11 @@ public:
         return start<true>(Step::read, qentutil::asyncs::tko_net::detail::first_nonempty<MutableBuffers, asio::mutable_buffer>(bufs),
                            {}, std::forward<Token>(token));
     }
+    // The slices go out together (one record where they fit in one), so a
+    // request head is never split into records of its own pieces.
     template <class ConstBuffers, class Token>
     auto async_write_some(const ConstBuffers& bufs, Token&& token) {
-        return start<true>(Step::write, {},
-                           qentutil::asyncs::tko_net::detail::first_nonempty<ConstBuffers, asio::const_buffer>(bufs),
+        return start<true>(Step::write, {}, gather(qentutil::asyncs::tko_net::detail::nonempty_slices(bufs)),
                            std::forward<Token>(token));
     }
     // Sends close_notify; does not wait for the peer's.
@@ -77,11 +78,9 @@ private:
     Want perform(Step step, asio::mutable_buffer rb, asio::const_buffer wb, std::size_t& n,
                  boost::system::error_code& ec);
 
-    // After a read that took bytes, a read that finds nothing waits this long
-    // before it waits on the socket: a bulk transfer then takes what arrived
-    // meanwhile in one go instead of waking for every segment the peer
-    // writes (on loopback the peer pays for each of those wake-ups).
-    static constexpr std::chrono::microseconds kGather{400};
+    // One slice as it is; several copied into the stream's write buffer
+    // (up to kGatherMax bytes), which stays unchanged until the write completes.
+    asio::const_buffer gather(const qentutil::asyncs::tko_net::ConstBufs& slices);
 
     // Sized: reads and writes complete with (error, bytes), the rest with (error).
     template <bool Sized>
@@ -93,14 +92,13 @@ private:
         std::size_t n = 0;
         boost::system::error_code ec;
         // 0 first attempt, 1 waiting on the socket, 2 completing after an
-        // empty receive, 3 gathering (kGather)
+        // empty receive
         int state = 0;
-        bool gathered = false;
 
         template <class Self>
         void operator()(Self& self, boost::system::error_code wait_ec = {}) {
             if (state == 2) return finish(self);
-            const bool waited = state == 1 || state == 3;
+            const bool waited = state == 1;
             if (waited && wait_ec) {
                 ec = wait_ec;
                 return finish(self);
@@ -120,12 +118,6 @@ private:
                 state = 2;
                 return s->sock_.async_receive(asio::mutable_buffer(), std::move(self));
             }
-            if (w == Want::read && step == Step::read && s->read_took_ && !gathered) {
-                gathered = true;
-                state = 3;
-                s->gather_.expires_after(kGather);
-                return s->gather_.async_wait(std::move(self));
-            }
             state = 1;
             s->sock_.async_wait(w == Want::read ? asio::socket_base::wait_read : asio::socket_base::wait_write,
                                 std::move(self));
@@ -138,8 +130,6 @@ private:
 
         template <class Self>
         void finish(Self& self) {
-            // Not after an error: a stream destroyed under a wait aborts it.
-            if (step == Step::read && !ec) s->read_took_ = n > 0;
             if constexpr (Sized)
                 self.complete(ec, n);
             else
@@ -151,13 +141,11 @@ private:
     auto start(Step step, asio::mutable_buffer rb, asio::const_buffer wb, Token&& token) {
         using Sig = std::conditional_t<Sized, void(boost::system::error_code, std::size_t),
                                        void(boost::system::error_code)>;
-        return asio::async_compose<Token, Sig>(Op<Sized>{this, step, rb, wb}, token, sock_);
+        return asio::async_compose<Token, Sig>(Op<Sized>{this, step, rb, wb, 0, {}}, token, sock_);
     }
 
     asio::ip::tcp::socket sock_;
     std::unique_ptr<Core> core_;
-    asio::steady_timer gather_;
-    bool read_took_ = false;  // the last read ended with bytes
 };
 
 }  // namespace vasklib::https::httpcli

@@ -1,0 +1,213 @@
+// The GTK backend on a real X server (Xvfb, started here): a frameless
+// window appears, paints, a screenshot of it is not blank, and a message
+// posted from a core thread reaches it on the UI thread.
+#include <gtest/gtest.h>
+
+#include <gtk/gtk.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "host/app.hpp"
+#include "host/callbacks.hpp"
+#include "host/wnd.hpp"
+#include "tests/host/hosttest.hpp"
+#include "vaskc.h"
+
+extern char** environ;
+
+namespace {
+
+namespace plat = host::plat;
+using namespace plat::wintypes;
+
+// An X server of the test's own, on a display number it picks itself.
+class Xvfb {
+public:
+    bool start(std::string* err) {
+        int fds[2];
+        if (::pipe(fds) != 0) return fail(err, "pipe");
+        const std::string fd = std::to_string(fds[1]);
+        const char* argv[] = {"Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp", nullptr};
+        if (posix_spawnp(&pid_, "Xvfb", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
+            ::close(fds[0]);
+            ::close(fds[1]);
+            return fail(err, "Xvfb cannot be started (scripts/install-deps installs it)");
+        }
+        ::close(fds[1]);
+        std::string num;
+        pollfd p{fds[0], POLLIN, 0};
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (num.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
+            if (::poll(&p, 1, 200) > 0) {
+                char buf[16];
+                const ssize_t n = ::read(fds[0], buf, sizeof buf);
+                if (n <= 0) break;
+                num.append(buf, static_cast<std::size_t>(n));
+            }
+        }
+        ::close(fds[0]);
+        if (num.find('\n') == std::string::npos) return fail(err, "Xvfb did not report its display");
+        display_ = ":" + num.substr(0, num.find('\n'));
+        return true;
+    }
+    ~Xvfb() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    const std::string& display() const { return display_; }
+
+private:
+    static bool fail(std::string* err, const char* why) {
+        *err = why;
+        return false;
+    }
+    pid_t pid_ = 0;
+    std::string display_;
+};
+
+constexpr UINT kShot = plat::WM_USER + 401;
+constexpr std::uint64_t kWatchdog = 1;
+constexpr std::uint64_t kRetry = 2;
+constexpr std::uint32_t kRed = 0xD03030;
+
+struct Outcome {
+    bool painted = false;
+    int colours = 0;
+    double lit = 0;  // share of pixels that are not black
+    bool shot_ok = false;
+    bool got_post = false;
+    bool post_on_ui = false;
+    WPARAM post_wparam = 0;
+    bool timed_out = false;
+};
+Outcome g_out;
+
+class ShotWnd : public CQentBaseWindow {
+public:
+    ShotWnd() : CQentBaseWindow("gtk-shot", 1) {}
+
+protected:
+    void OnInit() override {
+        QentApplication::instance()->set_main_frame(this);
+        plat::set_timer(m_hWnd, kWatchdog, 20000);
+    }
+    LRESULT OnPaint(UINT, WPARAM, LPARAM, bool&) override {
+        const plat::Rect rc = plat::get_client_rect(m_hWnd);
+        plat::paint_fill(m_hWnd, rc, kRed);
+        VaskBytes img{};
+        if (vaskc_img_bytes(1, &img) == VASKC_OK) {
+            plat::paint_image(m_hWnd, {0, 0, rc.width() / 2, rc.height()}, img.ptr, img.len);
+        }
+        if (!g_out.painted) PostMessageW(kShot);
+        g_out.painted = true;
+        return 0;
+    }
+    LRESULT HandleMessage(UINT msg, WPARAM w, LPARAM l) override {
+        switch (msg) {
+            case kShot:
+                shoot();
+                return 0;
+            case plat::WM_TIMER:
+                if (w == kRetry) {
+                    shoot();
+                } else if (w == kWatchdog) {
+                    g_out.timed_out = true;
+                    Close(1);
+                }
+                return 0;
+            case QENT_WM_MAIN_VASKC_INIT:
+                g_out.got_post = true;
+                g_out.post_on_ui = plat::is_ui_thread();
+                g_out.post_wparam = w;
+                Close(1);
+                break;
+            default: break;
+        }
+        return CQentBaseWindow::HandleMessage(msg, w, l);
+    }
+    void OnFinalMessage(HWND) override {
+        QentApplication::instance()->set_main_frame(nullptr);
+        plat::post_quit_message(0);
+    }
+
+private:
+    // A screenshot of the screen where the window is; tried again until the
+    // server shows what was painted.
+    void shoot() {
+        gdk_display_sync(gdk_display_get_default());
+        const plat::Rect r = plat::get_window_rect(m_hWnd);
+        GdkPixbuf* pix = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), static_cast<int>(r.left),
+                                                    static_cast<int>(r.top), static_cast<int>(r.width()),
+                                                    static_cast<int>(r.height()));
+        if (pix != nullptr) {
+            std::set<std::uint32_t> colours;
+            long lit = 0;
+            const int n = gdk_pixbuf_get_n_channels(pix), stride = gdk_pixbuf_get_rowstride(pix);
+            const guchar* px = gdk_pixbuf_read_pixels(pix);
+            const int wd = gdk_pixbuf_get_width(pix), ht = gdk_pixbuf_get_height(pix);
+            for (int y = 0; y < ht; y += 2) {
+                for (int x = 0; x < wd; x += 2) {
+                    const guchar* p = px + y * stride + x * n;
+                    const std::uint32_t c = (p[0] << 16) | (p[1] << 8) | p[2];
+                    if (colours.size() < 1000) colours.insert(c);
+                    if (c != 0) ++lit;
+                }
+            }
+            g_out.colours = static_cast<int>(colours.size());
+            g_out.lit = static_cast<double>(lit) / ((wd / 2 + wd % 2) * (ht / 2 + ht % 2));
+            g_object_unref(pix);
+        }
+        // The right half is the plain red ground, the left half the picture.
+        g_out.shot_ok = g_out.lit > 0.95 && g_out.colours > 50;
+        if (!g_out.shot_ok) {
+            plat::set_timer(m_hWnd, kRetry, 50);
+            return;
+        }
+        plat::kill_timer(m_hWnd, kRetry);
+        // Now a core thread posts to the frame through the host callback.
+        vaskc_thread_start([](void*) { qentcpp_sendwndmsg(nullptr, 1, QENT_WM_MAIN_VASKC_INIT, 42, 0); }, nullptr);
+    }
+};
+
+TEST(GtkWindow, AppearsPaintsAndGetsAPostFromACoreThread) {
+    Xvfb x;
+    std::string err;
+    ASSERT_TRUE(x.start(&err)) << err;
+    ::setenv("DISPLAY", x.display().c_str(), 1);
+    ::unsetenv("WAYLAND_DISPLAY");
+
+    plat::HWND shown = 0;
+    host::gui_env().open_start_frame = [&shown] {
+        auto* w = new ShotWnd();
+        if (w->Create(0, "gtk test", plat::WS_POPUPWINDOW, 0, 0, 0, 400, 300) == 0) return false;
+        w->CenterWindow();
+        w->ShowWindow(true, true);
+        shown = w->GetHWND();
+        return true;
+    };
+    MainArgs args{};
+    EXPECT_EQ(qentcpp_main(&args), 0);
+    EXPECT_NE(shown, 0u);
+    EXPECT_FALSE(g_out.timed_out);
+    EXPECT_TRUE(g_out.painted);
+    EXPECT_TRUE(g_out.shot_ok) << "colours=" << g_out.colours << " lit=" << g_out.lit;
+    EXPECT_TRUE(g_out.got_post);
+    EXPECT_TRUE(g_out.post_on_ui);
+    EXPECT_EQ(g_out.post_wparam, 42u);
+    EXPECT_FALSE(plat::is_window(shown));
+    EXPECT_EQ(hosttest::live_boxes(), 0u);
+    host::gui_env() = {};
+}
+
+}  // namespace
