@@ -7,13 +7,23 @@
 # median and the client's median as a share of curl's (single runs on a
 # shared machine vary by a fifth either way).
 #
-#   bench/compare.sh [BENCH_BINARY] [SIZE_MiB] [ROUNDS]
+# Then, against nginx (installed here when missing), 2,000 sequential 1 KiB
+# GETs on one connection (median and 99th percentile of an exchange), and
+# uploads of UPLOAD_MiB through a discarding sink (plain, and behind nghttpx
+# for HTTPS HTTP/1.1 and HTTP/2), each against curl, taking turns. Every
+# line gives the wall time, the client's CPU seconds and the server's.
+#
+#   bench/compare.sh [BENCH_BINARY] [SIZE_MiB] [ROUNDS] [UPLOAD_MiB]
+#   WHAT="download requests upload" selects the parts (all by default).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 bin=${1:-$here/build/release/bench/bench_download}
 size_mib=${2:-1024}
 rounds=${3:-5}
+upload_mib=${4:-1024}
+what=${WHAT:-download requests upload}
+reqbin=$(dirname "$bin")/bench_requests
 work=$(mktemp -d)
 pids=()
 cleanup() {
@@ -34,7 +44,10 @@ wait_port() {
 }
 
 mkdir -p "$work/www"
-head -c "$((size_mib * 1024 * 1024))" /dev/urandom >"$work/www/big.bin"
+if [[ $what == *download* ]]; then
+    head -c "$((size_mib * 1024 * 1024))" /dev/urandom >"$work/www/big.bin"
+fi
+head -c 1024 /dev/urandom >"$work/www/small.bin"
 
 # Test CA and a server certificate for 127.0.0.1 / localhost.
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=bench CA" \
@@ -84,9 +97,159 @@ compare() {
         'BEGIN { printf "%-16s median of %d: curl %.1f MB/s, bench_download %.1f MB/s, %.1f%%", l, r, c, b, 100 * b / c }')")
 }
 
+if [[ $what == *download* ]]; then
 compare "http/1.1" "http://127.0.0.1:$p_plain/big.bin" "--http1.1" ""
 compare "https http/1.1" "https://localhost:$p_h1tls/big.bin" "--http1.1 --resolve localhost:$p_h1tls:127.0.0.1" \
     "--h1 --ca $work/ca.pem --connect-to 127.0.0.1"
 compare "https http/2" "https://localhost:$p_h2/big.bin" "--http2 --resolve localhost:$p_h2:127.0.0.1" \
     "--ca $work/ca.pem --connect-to 127.0.0.1"
+fi
+
+# CPU seconds (user + system) a process has used so far.
+cpu_of() { awk -v t="$(getconf CLK_TCK)" '{ printf "%.3f", ($14 + $15) / t }' "/proc/$1/stat"; }
+# Runs a command; prints its output, then "wall_s=W cpu_s=C" of the command itself.
+timed() {
+    local out
+    out=$( { /usr/bin/time -f 'wall_s=%e cpu_s=%U+%S' "$@" 2>&1 1>&3 | tail -1; } 3>&1)
+    printf '%s\n' "$out" | awk '/^wall_s=/ { split($2, c, "[=+]"); printf "%s cpu_s=%.2f\n", $1, c[2] + c[3]; next } { print }'
+}
+field() { sed -n "s/.*$1=\([0-9.]*\).*/\1/p"; }
+
+if [[ $what == *requests* || $what == *upload* ]]; then
+    if ! command -v nginx >/dev/null && ! [ -x /usr/sbin/nginx ]; then
+        apt-get install -y -q nginx-light >/dev/null || apt-get install -y -q nginx >/dev/null
+    fi
+    nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+    n_plain=$(free_port) n_tls=$(free_port) n_h2=$(free_port)
+    mkdir -p "$work/nginx/logs"
+    cat >"$work/nginx/nginx.conf" <<CONF
+worker_processes 1;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/logs/error.log;
+events { worker_connections 64; }
+http {
+    access_log off;
+    keepalive_requests 1000000;
+    keepalive_timeout 120s;
+    ssl_certificate $work/srv.pem;
+    ssl_certificate_key $work/srv.key;
+    client_body_temp_path $work/nginx/body;
+    proxy_temp_path $work/nginx/proxy;
+    fastcgi_temp_path $work/nginx/fcgi;
+    uwsgi_temp_path $work/nginx/uwsgi;
+    scgi_temp_path $work/nginx/scgi;
+    server { listen 127.0.0.1:$n_plain; root $work/www; }
+    server { listen 127.0.0.1:$n_tls ssl; root $work/www; }
+    server { listen 127.0.0.1:$n_h2 ssl http2; root $work/www; }
+}
+CONF
+    "$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
+    pids+=($!)
+    wait_port "$n_plain"; wait_port "$n_tls"; wait_port "$n_h2"
+    nginx_worker=$(pgrep -P "$(cat "$work/nginx/nginx.pid")" | head -1)
+fi
+
+if [[ $what == *requests* ]]; then
+    n=2000
+    small() {
+        local label=$1 url=$2 curl_args=$3 bench_args=$4 c=() b=() line raw s0 s1
+        for _ in $(seq "$rounds"); do
+            s0=$(cpu_of "$nginx_worker")
+            # shellcheck disable=SC2086
+            raw=$(timed curl -s -o /dev/null --cacert "$work/ca.pem" $curl_args -w '%{time_total}\n' "$url?[1-$n]")
+            line="$(grep -v '^wall_s=' <<<"$raw" | sort -g | awk '{ v[NR] = $1 * 1e6 } END {
+                    printf "requests=%d median_us=%.1f p99_us=%.1f", NR, v[int((NR + 1) / 2)], v[int(NR * 0.99)] }') $(grep '^wall_s=' <<<"$raw")"
+            s1=$(cpu_of "$nginx_worker")
+            printf '%-16s curl           %s server_cpu_s=%.2f\n' "$label" "$line" "$(echo "$s1 - $s0" | bc)"
+            c+=("$(field median_us <<<"$line")")
+            s0=$(cpu_of "$nginx_worker")
+            # shellcheck disable=SC2086
+            line=$(timed "$reqbin" "$url" --get "$n" $bench_args | tr '\n' ' ')
+            s1=$(cpu_of "$nginx_worker")
+            printf '%-16s bench_requests %s server_cpu_s=%.2f\n' "$label" "$line" "$(echo "$s1 - $s0" | bc)"
+            b+=("$(field median_us <<<"$line")")
+        done
+        summary+=("$(awk -v l="$label" -v c="$(median <<<"${c[*]}")" -v b="$(median <<<"${b[*]}")" -v r="$rounds" \
+            'BEGIN { printf "%-16s 1 KiB GET median of %d: curl %.1f us, bench_requests %.1f us, %.2fx", l, r, c, b, b / c }')")
+    }
+    small "http/1.1" "http://127.0.0.1:$n_plain/small.bin" "--http1.1" ""
+    small "https http/1.1" "https://localhost:$n_tls/small.bin" "--http1.1 --resolve localhost:$n_tls:127.0.0.1" \
+        "--h1 --ca $work/ca.pem --connect-to 127.0.0.1"
+    small "https http/2" "https://localhost:$n_h2/small.bin" "--http2 --resolve localhost:$n_h2:127.0.0.1" \
+        "--ca $work/ca.pem --connect-to 127.0.0.1"
+fi
+
+if [[ $what == *upload* ]]; then
+    # A sink that reads request bodies (length or chunked) and drops them.
+    cat >"$work/sink.py" <<'PY'
+import socket, sys, threading
+def handle(c):
+    f = c.makefile("rb", buffering=1 << 20)
+    while True:
+        head = []
+        while True:
+            line = f.readline()
+            if not line: return
+            if line in (b"\r\n", b"\n"): break
+            head.append(line.decode("latin-1").strip().lower())
+        length = next((int(h.split(":", 1)[1]) for h in head if h.startswith("content-length:")), None)
+        if length is not None:
+            while length > 0:
+                got = f.read1(min(length, 1 << 20))
+                if not got: return
+                length -= len(got)
+        elif any(h.startswith("transfer-encoding:") and "chunked" in h for h in head):
+            while True:
+                size = int(f.readline().split(b";")[0], 16)
+                left = size + 2
+                while left > 0:
+                    got = f.read1(min(left, 1 << 20))
+                    if not got: return
+                    left -= len(got)
+                if size == 0: break
+        c.sendall(b"HTTP/1.1 204 No Content\r\n\r\n")
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(16)
+while True:
+    c, _ = s.accept(); threading.Thread(target=handle, args=(c,), daemon=True).start()
+PY
+    p_sink=$(free_port)
+    python3 "$work/sink.py" "$p_sink" &
+    pids+=($!)
+    sink_pid=$!
+    p_uptls=$(free_port)
+    nghttpx --conf=/dev/null --frontend="127.0.0.1,$p_uptls" --backend="127.0.0.1,$p_sink" --workers=1 \
+        --no-ocsp --single-process --errorlog-file=/dev/null --accesslog-file=/dev/null \
+        --request-header-field-buffer=65536 "$work/srv.key" "$work/srv.pem" &
+    pids+=($!)
+    front_pid=$!
+    wait_port "$p_sink"; wait_port "$p_uptls"
+    bytes=$((upload_mib * 1024 * 1024))
+    server_cpu() { echo "$(cpu_of "$sink_pid") + $(cpu_of "$front_pid")" | bc; }
+    up() {
+        local label=$1 url=$2 curl_args=$3 bench_args=$4 c=() b=() line s0 s1
+        for _ in $(seq "$rounds"); do
+            s0=$(server_cpu)
+            # shellcheck disable=SC2086
+            line=$(head -c "$bytes" /dev/zero | timed curl -s -o /dev/null --cacert "$work/ca.pem" $curl_args -T - \
+                -w 'status=%{http_code} bytes=%{size_upload}\n' "$url" | tr '\n' ' ')
+            s1=$(server_cpu)
+            printf '%-16s curl           %s server_cpu_s=%.2f\n' "$label" "$line" "$(echo "$s1 - $s0" | bc)"
+            c+=("$(field wall_s <<<"$line")")
+            s0=$(server_cpu)
+            # shellcheck disable=SC2086
+            line=$(timed "$reqbin" "$url" --upload "$bytes" $bench_args | tr '\n' ' ')
+            s1=$(server_cpu)
+            printf '%-16s bench_requests %s server_cpu_s=%.2f\n' "$label" "$line" "$(echo "$s1 - $s0" | bc)"
+            b+=("$(field wall_s <<<"$line")")
+        done
+        summary+=("$(awk -v l="$label" -v c="$(median <<<"${c[*]}")" -v b="$(median <<<"${b[*]}")" -v r="$rounds" \
+            -v m="$upload_mib" 'BEGIN { printf "%-16s %d MiB upload median of %d: curl %.2f s, bench_requests %.2f s, %.2fx", l, m, r, c, b, b / c }')")
+    }
+    up "http/1.1" "http://127.0.0.1:$p_sink/up" "--http1.1" ""
+    up "https http/1.1" "https://localhost:$p_uptls/up" "--http1.1 --resolve localhost:$p_uptls:127.0.0.1" \
+        "--h1 --ca $work/ca.pem --connect-to 127.0.0.1"
+    up "https http/2" "https://localhost:$p_uptls/up" "--http2 --resolve localhost:$p_uptls:127.0.0.1" \
+        "--ca $work/ca.pem --connect-to 127.0.0.1"
+fi
 printf '%s\n' "${summary[@]}"
