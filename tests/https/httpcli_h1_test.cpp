@@ -69,6 +69,11 @@ protected:
         for (int i = 0; i < 500 && pooled() != n; ++i) std::this_thread::sleep_for(10ms);
         return pooled() == n;
     }
+    // A connection that is not pooled is dropped: its driver task ends.
+    bool wait_ended(int n) {
+        for (int i = 0; i < 1000 && factory->ended() < n; ++i) std::this_thread::sleep_for(10ms);
+        return factory->ended() >= n;
+    }
     Read get(std::string path) { return io.run(fetch(client, req(std::move(path)))); }
 };
 
@@ -97,7 +102,7 @@ TEST_F(ClientH1, EndsThatCloseTheConnection) {
     r.headers.set(http::field::connection, "close");
     auto c = io.run(fetch(client, std::move(r)));
     ASSERT_FALSE(c.err);
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(wait_ended(3));
     EXPECT_EQ(pooled(), 0u);
     EXPECT_EQ(factory->opened(), 3);
     EXPECT_NE(a.headers["X-Conn"], b.headers["X-Conn"]);
@@ -121,7 +126,7 @@ TEST_F(ClientH1, UnwrittenRequestBodyIsNotReused) {
     auto a = io.run(fetch(client, std::move(r)));
     ASSERT_FALSE(a.err) << a.err->msg;
     EXPECT_EQ(a.body, "early");
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(wait_ended(1));
     EXPECT_EQ(pooled(), 0u);
     tx.reset();
 }
@@ -132,7 +137,7 @@ TEST_F(ClientH1, ServerClosingMidBodyIsAnErrorForTheReader) {
     EXPECT_EQ(a.err->kind, ErrorKind::Other);
     EXPECT_EQ(a.err->msg.rfind("h1 incoming frame err:", 0), 0u) << a.err->msg;
     EXPECT_LE(a.body.size(), 3000u);
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(wait_ended(1));
     EXPECT_EQ(pooled(), 0u);
 }
 
