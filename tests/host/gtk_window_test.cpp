@@ -90,8 +90,12 @@ struct Outcome {
     bool post_on_ui = false;
     WPARAM post_wparam = 0;
     bool timed_out = false;
+    std::string clip_text;
+    bool clip_image_only_null = false;
 };
 Outcome g_out;
+
+void clipboard();
 
 class ShotWnd : public CQentBaseWindow {
 public:
@@ -175,10 +179,30 @@ private:
             return;
         }
         plat::kill_timer(m_hWnd, kRetry);
+        clipboard();
         // Now a core thread posts to the frame through the host callback.
         vaskc_thread_start([](void*) { qentcpp_sendwndmsg(nullptr, 1, QENT_WM_MAIN_VASKC_INIT, 42, 0); }, nullptr);
     }
 };
+
+// The clipboard through the host callback: text, then only a picture.
+void clipboard() {
+    GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    gtk_clipboard_set_text(cb, "剪贴板 text", -1);
+    if (bytebox box = qentcpp_get_clipboard_txtbts()) {
+        VaskBytes v{};
+        vaskc_get_bytebox(box, &v);
+        g_out.clip_text.assign(reinterpret_cast<const char*>(v.ptr), v.len);
+        vaskc_free_bytebox(box);
+    }
+    GdkPixbuf* img = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 4, 4);
+    gdk_pixbuf_fill(img, 0xff0000ffu);
+    gtk_clipboard_set_image(cb, img);
+    g_object_unref(img);
+    bytebox none = qentcpp_get_clipboard_txtbts();
+    g_out.clip_image_only_null = none == nullptr;
+    if (none != nullptr) vaskc_free_bytebox(none);
+}
 
 TEST(GtkWindow, AppearsPaintsAndGetsAPostFromACoreThread) {
     Xvfb x;
@@ -205,6 +229,8 @@ TEST(GtkWindow, AppearsPaintsAndGetsAPostFromACoreThread) {
     EXPECT_TRUE(g_out.got_post);
     EXPECT_TRUE(g_out.post_on_ui);
     EXPECT_EQ(g_out.post_wparam, 42u);
+    EXPECT_EQ(g_out.clip_text, "剪贴板 text");
+    EXPECT_TRUE(g_out.clip_image_only_null);
     EXPECT_FALSE(plat::is_window(shown));
     EXPECT_EQ(hosttest::live_boxes(), 0u);
     host::gui_env() = {};
