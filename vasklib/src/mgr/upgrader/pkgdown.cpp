@@ -185,6 +185,14 @@ asio::awaitable<Result<void>> download_dev_file(qentutil::Context ctx, AppVersio
     }
     co_await set_progress(progress, total, offset);
 
+    {
+        // The caller's folder may not exist yet (a fresh data folder).
+        auto mk = [dir = path.parent_path()] {
+            std::error_code ec;
+            if (!dir.empty()) fsys::create_directories(dir, ec);
+        };
+        co_await rt::spawn_blocking(mk);
+    }
     afs::OpenOptions opts = afs::OpenOptions::appending();
     opts.mode = 0600;
     auto file = co_await afs::File::open(path, opts);
