@@ -23,6 +23,7 @@
 #include "vasklib/src/logs.hpp"
 #include "vasklib/src/mgr.hpp"
 #include "vasklib/src/route.hpp"
+#include "vasklib/src/route/upgrades.hpp"
 #include "vasklib/src/utilc.hpp"
 
 namespace vasklib::app {
@@ -85,6 +86,7 @@ void wire(const Application& app) {
         [app] { return app.devtokens(); },
     });
     route::install_app_env([app] { return app.router_env(); });
+    route::upgrades::install_env({[app] { return app.manager().upgrader(); }, app.runtime(), {}});
 }
 
 }  // namespace
