@@ -755,39 +755,62 @@ FakeHost& host() {
 
 // ---- the callbacks ------------------------------------------------------------
 
+namespace fakehost {
+namespace {
+thread_local int g_callback_depth = 0;
+struct InCallback {
+    InCallback() noexcept { ++g_callback_depth; }
+    ~InCallback() { --g_callback_depth; }
+};
+}  // namespace
+bool in_callback() noexcept { return g_callback_depth > 0; }
+}  // namespace fakehost
+
 extern "C" {
 
 int32_t qentcpp_main(const MainArgs* args) noexcept { return fakehost::host().cb_main(args); }
 
 int32_t qentcpp_sharemem_open(void** mapping_out, uint8_t** view_out) noexcept {
+    fakehost::InCallback in;
     return fakehost::host().cb_shm_open(mapping_out, view_out, false);
 }
 
 int32_t qentcpp_sharemem_create(void** mapping_out, uint8_t** view_out) noexcept {
+    fakehost::InCallback in;
     return fakehost::host().cb_shm_open(mapping_out, view_out, true);
 }
 
-void qentcpp_sharemem_close(void* mapping, uint8_t* view) noexcept { fakehost::host().cb_shm_close(mapping, view); }
+void qentcpp_sharemem_close(void* mapping, uint8_t* view) noexcept {
+    fakehost::InCallback in;
+    fakehost::host().cb_shm_close(mapping, view);
+}
 
 int32_t qentcpp_sendwndmsg(void* window, uint8_t post, uint32_t msg, uint64_t wparam, uint64_t lparam) noexcept {
+    fakehost::InCallback in;
     return fakehost::host().cb_sendwndmsg(window, post, msg, wparam, lparam);
 }
 
 int32_t qentcpp_call_localserv(void* window, uint32_t code, int64_t wparam, const void* param) noexcept {
+    fakehost::InCallback in;
     return fakehost::host().cb_call_localserv(window, code, wparam, param);
 }
 
 int32_t qentcpp_get_req_contbts(void* request, bytebuf buf) noexcept {
+    fakehost::InCallback in;
     return fakehost::host().cb_get_req_contbts(request, buf);
 }
 
 bytebox qentcpp_get_req_headbts(void* request, const char* name) noexcept {
+    fakehost::InCallback in;
     return fakehost::host().cb_get_req_headbts(request, name);
 }
 
-bytebox qentcpp_get_clipboard_txtbts(void) noexcept { return fakehost::host().cb_get_clipboard(); }
+bytebox qentcpp_get_clipboard_txtbts(void) noexcept {
+    fakehost::InCallback in;
+    return fakehost::host().cb_get_clipboard(); }
 
 int32_t qentcpp_exec_shell_file(const char* verb, const char* file, const char* params, const char* dir) noexcept {
+    fakehost::InCallback in;
     return fakehost::host().cb_exec_shell(verb, file, params, dir);
 }
 

@@ -104,6 +104,9 @@ using LocalServFn = std::function<std::int32_t(void* window, std::uint32_t code,
 // QENT_WM_APP_QUIT and QENT_WM_COMMFUN/QENT_COMMFUN_CLOSE close the window.
 using MessageHook = std::function<bool(const Delivered&)>;
 
+// True while this thread runs one of the host's callbacks.
+bool in_callback() noexcept;
+
 class FakeHost {
 public:
     FakeHost();

@@ -40,10 +40,13 @@ const fs::path& appdata() {
 const bool kAppdataSet = !appdata().empty();
 
 const std::string H = buildcfg::LOCAL_UI_HOST;
+using qentutil::io::IoError;
 
-// Blocks the UI thread on the application's runtime, as handlers do.
+// Blocks the UI thread on the application's runtime, as handlers do, found
+// through the services the router hands over.
 qentutil::io::Result<void> h_wait(rt::Web2Context c) {
-    auto rt = app::instance().runtime();
+    auto* rt = c.services().runtime;
+    if (rt == nullptr || c.services().manager == nullptr || !c.services().store) return IoError::other("no services");
     int v = rt->block_on([]() -> boost::asio::awaitable<int> {
         boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(20));
         co_await t.async_wait(boost::asio::use_awaitable);

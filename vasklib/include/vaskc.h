@@ -51,6 +51,9 @@ typedef struct vaskc_timer_s* vasktimer;   /* rate gate / expiry test */
 
 #define VASKC_OK 0
 #define VASKC_ERR_JSON 245
+/* The call could not complete (memory exhausted, an internal fault); no
+ * handle or output was handed over. */
+#define VASKC_ERR_FAIL 252
 #define VASKC_ERR_EMPTY 253
 #define VASKC_ERR_UTF8 254
 #define VASKC_ERR_NULL 255
@@ -144,6 +147,11 @@ typedef struct WindowPutParam {
     uint8_t nosize;
 } WindowPutParam;
 
+/* Every export checks the pointers it is given and catches every failure of
+ * its own: a NULL required pointer or a failure gives the export's failure
+ * value (255 or 252 for the u8 exports, NULL for the make exports, -1 for
+ * vaskc_route_catch and vaskc_run_sig); nothing unwinds into the host. */
+
 /* ---- exports: process spine -------------------------------------------- */
 
 VASKC_API int32_t vaskc_run_sig(const MainArgs* args) VASKC_NOEXCEPT;
@@ -151,7 +159,8 @@ VASKC_API void vaskc_run_maininit(void) VASKC_NOEXCEPT;
 
 /* ---- exports: local request router ------------------------------------- */
 
-/* 1 answered (out filled), 0 declined, -1 method or url not UTF-8. */
+/* 1 answered (out filled), 0 declined, -1 method, url or out NULL, method or
+ * url not UTF-8, or a failure (out untouched). */
 VASKC_API int8_t vaskc_route_catch(void* window, void* request, const char* method,
                                    const char* url, RouteCatchOut* out) VASKC_NOEXCEPT;
 

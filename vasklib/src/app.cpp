@@ -51,6 +51,8 @@ struct Inner {
     std::optional<db::KvDB> store;
     std::int32_t tzone = 8;
     AppTuning tuning;
+    // Built once by the wiring, handed to every request.
+    std::shared_ptr<const route::RouteServices> route_services;
 
     Inner();
 };
@@ -79,11 +81,18 @@ mgr::ManagerEnv manager_env(Inner& in) {
 }
 
 // The modules that outlive a call get their services here, once.
-void wire(const Application& app) {
+void wire(Inner& in, const Application& app) {
     utilc::set_app_ctx(app.app_ctx());
     https::install_app_services(https::Services{
         [app] { return app.httpcli(); },
         [app] { return app.devtokens(); },
+    });
+    in.route_services = std::make_shared<const route::RouteServices>(route::RouteServices{
+        .store = app.store_access(),
+        .devtoken = [app] { return app.devtokens(); },
+        .appinfo = [app] { return app.appinfo(); },
+        .runtime = app.runtime().get(),
+        .manager = &app.manager(),
     });
     route::install_app_env([app] { return app.router_env(); });
     route::upgrades::install_env({[app] { return app.manager().upgrader(); }, app.runtime(), {}});
@@ -112,8 +121,9 @@ Inner::Inner()
 Application& APPONE() {
     // Never destroyed: runtime threads may still run while the process ends.
     static Application* one = [] {
-        auto* a = new Application(std::make_shared<Inner>());
-        wire(*a);
+        auto inner = std::make_shared<Inner>();
+        auto* a = new Application(inner);
+        wire(*inner, *a);
         return a;
     }();
     return *one;
@@ -233,6 +243,7 @@ route::RouterEnv Application::router_env() const {
         .app_ctx = inner_->app_ctx,
         .runtime = inner_->runtime.get(),
         .webui = &inner_->manager.upgrader(),
+        .services = inner_->route_services,
     };
 }
 

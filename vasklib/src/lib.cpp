@@ -11,6 +11,7 @@
 #include "vaskc.h"
 #include "vasklib/src/app.hpp"
 #include "vasklib/src/app/db.hpp"
+#include "vasklib/src/cpacks/clang.hpp"
 #include "vasklib/src/app/utils.hpp"
 #include "vasklib/src/entity.hpp"
 #include "vasklib/src/mgr.hpp"
@@ -124,7 +125,9 @@ void async_blocking() {
 
 using namespace vasklib;
 
-extern "C" int32_t vaskc_run_sig(const MainArgs* args) noexcept {
+namespace {
+
+int32_t run_sig(const MainArgs* args) {
     const SpineTuning& tune = spine_tuning();
     std::cout << texts::HELLO << std::endl;
     const auto level = logs::level_from_env();
@@ -171,7 +174,7 @@ extern "C" int32_t vaskc_run_sig(const MainArgs* args) noexcept {
     log->info(fmt::runtime(texts::APP_START), APP_VERSION_MAJOR, APP_VERSION_MINOR, APP_VERSION_PATCH);
     log->debug(fmt::runtime(texts::DATA_PATH), datapath);
 
-    std::thread(async_blocking).detach();
+    cpacks::clang::spawn_detached("vaskc_run_sig", async_blocking);
 
     int32_t r = args != nullptr ? qentcpp_main(args) : -1;
 
@@ -182,4 +185,15 @@ extern "C" int32_t vaskc_run_sig(const MainArgs* args) noexcept {
     return r;
 }
 
-extern "C" void vaskc_run_maininit(void) noexcept { std::thread(maininit_thread).detach(); }
+}  // namespace
+
+extern "C" int32_t vaskc_run_sig(const MainArgs* args) noexcept {
+    return cpacks::clang::guarded("vaskc_run_sig", int32_t{-1}, [&] { return run_sig(args); });
+}
+
+extern "C" void vaskc_run_maininit(void) noexcept {
+    cpacks::clang::guarded("vaskc_run_maininit", [] {
+        cpacks::clang::spawn_detached("vaskc_run_maininit",
+                                      [] { cpacks::clang::guarded("run_maininit", maininit_thread); });
+    });
+}

@@ -75,6 +75,11 @@ Web2Context::Web2Context(std::string method, std::string url, std::string path, 
     in.request = request;
 }
 
+const RouteServices& Web2Context::services() const noexcept {
+    static const RouteServices none;
+    return inner_->services ? *inner_->services : none;
+}
+
 Result<std::string> Web2Context::reqhead(std::string_view name) const {
     return vasklib::utilc::get_web2req_head_str(inner_->request, name);
 }
@@ -255,6 +260,7 @@ std::optional<entity::RouteResInfo> web_uri_filter(const RouterEnv& env, void* w
 
     Web2Context ctx(std::string(method), std::string(url), std::string(*path), window, request,
                     Context::background(env.app_ctx));
+    ctx.inner().services = env.services;
 
     bool origin_present = false;
     const std::optional<std::string> origin = read_origin(ctx, &origin_present);

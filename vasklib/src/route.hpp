@@ -23,6 +23,7 @@
 #include "vasklib/src/entity/jsonrec.hpp"
 #include "vasklib/src/entity/routeres.hpp"
 #include "vasklib/src/route/handler.hpp"
+#include "vasklib/src/route/services.hpp"
 #include "vasklib/src/route/webuifiles.hpp"
 
 namespace qentutil::asyncs::runtime {
@@ -96,6 +97,8 @@ struct Inner {
     std::optional<qentutil::bytes::Bytes> body;
     std::optional<std::string> headers;
     std::optional<std::string> reason;
+    // The application's services for handlers; null outside an application.
+    std::shared_ptr<const RouteServices> services;
 };
 
 // One request as a handler sees it. Copies share one state; everything runs
@@ -112,6 +115,9 @@ public:
     void* request() const noexcept { return inner_->request; }
     const qentutil::Context& ctx() const noexcept { return inner_->ctx; }
     Inner& inner() const noexcept { return *inner_; }
+    // What the handler may call of the application (empty members when the
+    // router was given none).
+    const RouteServices& services() const noexcept;
 
     // One request header, read from the host on each call.
     qentutil::io::Result<std::string> reqhead(std::string_view name) const;
@@ -230,6 +236,7 @@ struct RouterEnv {
     qentutil::Context app_ctx;               // parent of each request's context
     qentutil::asyncs::runtime::Runtime* runtime = nullptr;  // runs the file reads
     WebuiFiles* webui = nullptr;             // null: no package open
+    std::shared_ptr<const RouteServices> services;  // handed to every request
 };
 
 // The file step for a request that no route answered: GET only; the file

@@ -6,9 +6,11 @@
 #include <exception>
 #include <string_view>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "qentutil/src/timer.hpp"
+#include "vasklib/src/logs.hpp"
 #include "vasklib/src/utils/boxptr.hpp"
 #include "vasklib/src/utils/utf8.hpp"
 
@@ -20,24 +22,21 @@ void fatal(const char* where, const char* what) noexcept {
     std::abort();
 }
 
+void report_failure(const char* where, const char* what) noexcept {
+    std::fprintf(stderr, "%s failed: %s\n", where, what);
+    std::fflush(stderr);
+    try {
+        vasklib::logs::target(kLogTarget)->error(fmt::runtime(texts::EXPORT_FAILED), where, what);
+    } catch (...) {
+        // Standard error has it.
+    }
+}
+
 namespace {
 
 using qentutil::bytes::Bytes;
 using vasklib::utils::BoxOwner;
 using vasklib::utils::BufOwner;
-
-// Runs an export's body; anything it throws (only allocation can) ends the
-// process instead of unwinding into the host.
-template <class F>
-auto shield(const char* where, F&& f) noexcept -> decltype(f()) {
-    try {
-        return f();
-    } catch (const std::exception& e) {
-        fatal(where, e.what());
-    } catch (...) {
-        fatal(where, "unknown failure");
-    }
-}
 
 constexpr std::uint32_t kMaxBoxLen = 0x80000000u;
 
@@ -55,18 +54,17 @@ extern "C" {
 bytebox vaskc_make_bytebox(uint32_t len) noexcept {
     if (len == 0) return nullptr;
     if (len >= kMaxBoxLen) fatal("vaskc_make_bytebox", "length out of range");
-    return shield("vaskc_make_bytebox", [&] {
-        return vu::box2boxptr(Bytes(std::vector<std::uint8_t>(len, 0)));
-    });
+    return guarded("vaskc_make_bytebox", bytebox{},
+                   [&] { return vu::box2boxptr(Bytes(std::vector<std::uint8_t>(len, 0))); });
 }
 
 bytebox vaskc_make_byteboxs(const uint8_t* ptr, uint32_t len) noexcept {
     if (ptr == nullptr || len == 0) return nullptr;
-    return shield("vaskc_make_byteboxs", [&] { return vu::bytes2boxptr(ptr, len); });
+    return guarded("vaskc_make_byteboxs", bytebox{}, [&] { return vu::bytes2boxptr(ptr, len); });
 }
 
 uint8_t vaskc_get_bytebox(bytebox box, VaskBytes* out) noexcept {
-    if (box == nullptr) return VASKC_ERR_NULL;
+    if (!given(box, out)) return VASKC_ERR_NULL;
     // The view borrows from the box; no reference is taken beyond the call.
     const Bytes& b = vu::box_value(box)->bytes;
     out->ptr = b.data();
@@ -77,14 +75,14 @@ uint8_t vaskc_get_bytebox(bytebox box, VaskBytes* out) noexcept {
 uint8_t vaskc_free_bytebox(bytebox box) noexcept { return vu::boxptr_free(box); }
 
 bytebuf vaskc_make_bytebuf(void) noexcept {
-    return shield("vaskc_make_bytebuf", [] { return vu::new_boxbufptr(); });
+    return guarded("vaskc_make_bytebuf", bytebuf{}, [] { return vu::new_boxbufptr(); });
 }
 
 uint8_t vaskc_free_bytebuf(bytebuf buf) noexcept { return vu::boxptr_free(buf); }
 
 uint8_t vaskc_push_bytebuf(bytebuf buf, bytebox box, uint32_t n) noexcept {
-    if (buf == nullptr || box == nullptr) return VASKC_ERR_NULL;
-    return shield("vaskc_push_bytebuf", [&]() -> uint8_t {
+    if (!given(buf, box)) return VASKC_ERR_NULL;
+    return guarded("vaskc_push_bytebuf", std::uint8_t{VASKC_ERR_FAIL}, [&]() -> uint8_t {
         auto b = vu::boxptr_from(box);
         auto bf = vu::boxptr_from(buf);
         std::size_t k = std::min<std::size_t>(n, (*b)->bytes.size());
@@ -95,8 +93,8 @@ uint8_t vaskc_push_bytebuf(bytebuf buf, bytebox box, uint32_t n) noexcept {
 }
 
 uint8_t vaskc_pushs_bytebuf(bytebuf buf, const uint8_t* ptr, uint32_t len) noexcept {
-    if (buf == nullptr || ptr == nullptr) return VASKC_ERR_NULL;
-    return shield("vaskc_pushs_bytebuf", [&]() -> uint8_t {
+    if (!given(buf, ptr)) return VASKC_ERR_NULL;
+    return guarded("vaskc_pushs_bytebuf", std::uint8_t{VASKC_ERR_FAIL}, [&]() -> uint8_t {
         auto bf = vu::boxptr_from(buf);
         (*bf)->buf.push(Bytes::copy_from(ptr, len));
         return VASKC_OK;
@@ -106,8 +104,8 @@ uint8_t vaskc_pushs_bytebuf(bytebuf buf, const uint8_t* ptr, uint32_t len) noexc
 // ---- string-to-bytes maps -----------------------------------------------------
 
 hashmaps vaskc_make_hashmaps(void) noexcept {
-    return shield("vaskc_make_hashmaps",
-                  [] { return maps_handle(std::move(HashMapsOwner::make()).into_raw()); });
+    return guarded("vaskc_make_hashmaps", hashmaps{},
+                   [] { return maps_handle(std::move(HashMapsOwner::make()).into_raw()); });
 }
 
 uint8_t vaskc_free_hashmaps(hashmaps map) noexcept {
@@ -117,10 +115,10 @@ uint8_t vaskc_free_hashmaps(hashmaps map) noexcept {
 }
 
 uint8_t vaskc_hashmaps_set(hashmaps map, const char* key, const uint8_t* ptr, uint32_t len) noexcept {
-    if (map == nullptr || key == nullptr) return VASKC_ERR_NULL;
+    if (!given(map, key)) return VASKC_ERR_NULL;
     std::string_view k(key);
     if (!vu::is_utf8(k)) return VASKC_ERR_UTF8;
-    return shield("vaskc_hashmaps_set", [&]() -> uint8_t {
+    return guarded("vaskc_hashmaps_set", std::uint8_t{VASKC_ERR_FAIL}, [&]() -> uint8_t {
         auto m = HashMapsOwner::from_raws(maps_value(map));
         if (ptr == nullptr || len == 0) {
             (*m)->remove(std::string(k));
@@ -132,10 +130,10 @@ uint8_t vaskc_hashmaps_set(hashmaps map, const char* key, const uint8_t* ptr, ui
 }
 
 uint8_t vaskc_hashmaps_get(hashmaps map, const char* key, VaskBytes* out) noexcept {
-    if (map == nullptr || key == nullptr) return VASKC_ERR_NULL;
+    if (!given(map, key, out)) return VASKC_ERR_NULL;
     std::string_view k(key);
     if (!vu::is_utf8(k)) return VASKC_ERR_UTF8;
-    return shield("vaskc_hashmaps_get", [&]() -> uint8_t {
+    return guarded("vaskc_hashmaps_get", std::uint8_t{VASKC_ERR_FAIL}, [&]() -> uint8_t {
         auto m = HashMapsOwner::from_raws(maps_value(map));
         const Bytes* v = (*m)->get(std::string(k));
         if (v == nullptr) return 1;
@@ -146,8 +144,8 @@ uint8_t vaskc_hashmaps_get(hashmaps map, const char* key, VaskBytes* out) noexce
 }
 
 uint8_t vaskc_hashmaps_jsons(hashmaps map, bytebox* out) noexcept {
-    if (map == nullptr) return VASKC_ERR_NULL;
-    return shield("vaskc_hashmaps_jsons", [&]() -> uint8_t {
+    if (!given(map, out)) return VASKC_ERR_NULL;
+    return guarded("vaskc_hashmaps_jsons", std::uint8_t{VASKC_ERR_FAIL}, [&]() -> uint8_t {
         auto m = HashMapsOwner::from_raws(maps_value(map));
         nlohmann::json obj = nlohmann::json::object();
         for (const auto& [k, v] : (*m)->entries()) {
@@ -168,7 +166,7 @@ uint8_t vaskc_hashmaps_jsons(hashmaps map, bytebox* out) noexcept {
 
 vasktimer vaskc_make_timer(uint64_t ms) noexcept {
     if (ms == 0) return nullptr;
-    return shield("vaskc_make_timer", [&] {
+    return guarded("vaskc_make_timer", vasktimer{}, [&] {
         auto period = std::chrono::seconds(ms / 1000) + std::chrono::nanoseconds((ms % 1000) * 1000000);
         qentutil::timer::Timer t(std::chrono::duration_cast<qentutil::timer::Duration>(period));
         return timer_handle(t.arc().clone().into_raw());
@@ -204,8 +202,10 @@ uint8_t vaskc_timer_tmout(vasktimer timer) noexcept {
 }
 
 void vask_test(void) noexcept {
-    std::fputs(kVaskTestText, stdout);
-    std::fflush(stdout);
+    guarded("vask_test", [] {
+        std::fputs(kVaskTestText, stdout);
+        std::fflush(stdout);
+    });
 }
 
 }  // extern "C"

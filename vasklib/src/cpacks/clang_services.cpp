@@ -50,8 +50,16 @@ std::string url_for_log(std::string_view url) {
 
 namespace {
 
+// A box handed to the host only when the whole answer could be built.
+struct PendingBox {
+    bytebox box = nullptr;
+    ~PendingBox() { vasklib::utils::boxptr_free(box); }
+    bytebox release() noexcept { return std::exchange(box, nullptr); }
+};
+
 template <class Filter>
 std::int8_t catch_with(Filter&& filter, const char* method, const char* url, RouteCatchOut* out) {
+    if (!given(method, url, out)) return -1;
     const std::string_view m(method);
     if (!vasklib::utils::is_utf8(m)) return -1;
     const std::string_view u(url);
@@ -62,26 +70,30 @@ std::int8_t catch_with(Filter&& filter, const char* method, const char* url, Rou
         clog()->debug(kLogRouteDeclined, m, url_for_log(u));
         return 0;
     }
-    out->status = res->status;
+    PendingBox reason, headers, body;
     if (res->reason) {
-        out->reason = text_box(*res->reason);
+        reason.box = text_box(*res->reason);
     } else if (const char* r = route::default_reason(res->status)) {
-        out->reason = text_box(r);
-    } else {
-        out->reason = nullptr;
+        reason.box = text_box(r);
     }
-    out->headers = res->headers ? text_box(*res->headers) : nullptr;
-    out->body = res->body ? vasklib::utils::box2boxptr(*res->body) : nullptr;
+    if (res->headers) headers.box = text_box(*res->headers);
+    if (res->body) body.box = vasklib::utils::box2boxptr(*res->body);
+    out->status = res->status;
+    out->reason = reason.release();
+    out->headers = headers.release();
+    out->body = body.release();
     return 1;
 }
 
 }  // namespace
 
 std::int8_t route_catch(const route::RouterEnv& env, void* window, void* request, const char* method,
-                        const char* url, RouteCatchOut* out) {
-    return catch_with(
-        [&](std::string_view m, std::string_view u) { return route::web_uri_filter(env, window, request, m, u); },
-        method, url, out);
+                        const char* url, RouteCatchOut* out) noexcept {
+    return guarded("vaskc_route_catch", std::int8_t{-1}, [&] {
+        return catch_with(
+            [&](std::string_view m, std::string_view u) { return route::web_uri_filter(env, window, request, m, u); },
+            method, url, out);
+    });
 }
 
 spdlog::level::level_enum host_log_level(std::uint32_t level) noexcept {
@@ -157,57 +169,61 @@ extern "C" {
 
 int8_t vaskc_route_catch(void* window, void* request, const char* method, const char* url,
                          RouteCatchOut* out) noexcept {
-    return catch_with(
-        [&](std::string_view m, std::string_view u) { return vasklib::route::web_uri_filter(window, request, m, u); },
-        method, url, out);
+    return guarded("vaskc_route_catch", std::int8_t{-1}, [&] {
+        return catch_with(
+            [&](std::string_view m, std::string_view u) {
+                return vasklib::route::web_uri_filter(window, request, m, u);
+            },
+            method, url, out);
+    });
 }
 
 uint8_t vaskc_app_strs(uint32_t kind, VaskBytes* out) noexcept {
+    if (out == nullptr) return VASKC_ERR_NULL;
     if (kind != 1) return VASKC_ERR_NULL;
-    // The Application lives until the process ends, so the view stays valid.
-    const std::string& path = vasklib::app::instance().datapath();
-    out->ptr = reinterpret_cast<const uint8_t*>(path.data());
-    out->len = static_cast<uint32_t>(path.size());
-    return VASKC_OK;
+    return guarded("vaskc_app_strs", std::uint8_t{VASKC_ERR_FAIL}, [&]() -> uint8_t {
+        // The Application lives until the process ends, so the view stays valid.
+        const std::string& path = vasklib::app::instance().datapath();
+        out->ptr = reinterpret_cast<const uint8_t*>(path.data());
+        out->len = static_cast<uint32_t>(path.size());
+        return VASKC_OK;
+    });
 }
 
 bool vaskc_app_debug(void) noexcept {
-    try {
-        return vasklib::app::debugs();
-    } catch (...) {
-        return false;
-    }
+    return guarded("vaskc_app_debug", false, [] { return vasklib::app::debugs(); });
 }
 
 void vaskc_log(uint32_t level, const uint8_t* ptr, uint32_t len) noexcept {
-    try {
+    if (ptr == nullptr) return;
+    guarded("vaskc_log", [&] {
         const std::string_view text(reinterpret_cast<const char*>(ptr), len);
         if (auto fault = utf8_fault(text)) {
             clog()->error(kLogFromUtf8Err, level, fault->msg);
             return;
         }
         clog()->log(host_log_level(level), "{}", text);
-    } catch (...) {
-        // A line that cannot be logged is dropped; nothing unwinds into the host.
-    }
+    });
 }
 
 uint8_t vaskc_file_info_json(const char* path, bytebox* out) noexcept {
-    const std::string p(path);
-    if (!vasklib::utils::is_utf8(p)) return VASKC_ERR_NULL;
-    std::string text;
-    try {
-        text = file_info(p).dump();
-    } catch (const nlohmann::json::exception&) {
-        return VASKC_ERR_JSON;
-    } catch (const std::exception& e) {
-        fatal("vaskc_file_info_json", e.what());
-    }
-    *out = vasklib::utils::bytes2boxptr(text.data(), text.size());
-    return VASKC_OK;
+    if (!given(path, out)) return VASKC_ERR_NULL;
+    return guarded("vaskc_file_info_json", std::uint8_t{VASKC_ERR_FAIL}, [&]() -> uint8_t {
+        const std::string p(path);
+        if (!vasklib::utils::is_utf8(p)) return VASKC_ERR_NULL;
+        std::string text;
+        try {
+            text = file_info(p).dump();
+        } catch (const nlohmann::json::exception&) {
+            return VASKC_ERR_JSON;
+        }
+        *out = vasklib::utils::bytes2boxptr(text.data(), text.size());
+        return VASKC_OK;
+    });
 }
 
 uint8_t vaskc_img_bytes(uint32_t kind, VaskBytes* out) noexcept {
+    if (out == nullptr) return VASKC_ERR_NULL;
     switch (kind) {
         case 1:
             out->ptr = vask_embedded::img_splash;
@@ -223,11 +239,8 @@ uint8_t vaskc_img_bytes(uint32_t kind, VaskBytes* out) noexcept {
 }
 
 void vaskc_thread_start(void (*fn)(void*), void* arg) noexcept {
-    try {
-        std::thread([fn, arg] { fn(arg); }).detach();
-    } catch (const std::system_error&) {
-        fatal("vaskc_thread_start", kThreadSpawnErr);
-    }
+    if (fn == nullptr) return;
+    guarded("vaskc_thread_start", [&] { spawn_detached("vaskc_thread_start", [fn, arg] { fn(arg); }); });
 }
 
 void vaskc_thread_sleep_ms(uint64_t ms) noexcept {
@@ -235,22 +248,17 @@ void vaskc_thread_sleep_ms(uint64_t ms) noexcept {
 }
 
 void vaskc_exec_webview2_setup(void) noexcept {
-    try {
+    // The host learns nothing of a failed start.
+    guarded("vaskc_exec_webview2_setup", [] {
         const std::string setup = vasklib::utils::app_current_path_file(kWebview2SetupFile).string();
         clog()->debug(kLogWebview2Setup, debug_quoted(setup));
         if (!vasklib::utils::is_utf8(setup) || setup.find('\0') != std::string::npos) return;
         (void)qentcpp_exec_shell_file("open", setup.c_str(), nullptr, nullptr);
-    } catch (...) {
-        // The host learns nothing of a failed start.
-    }
+    });
 }
 
 void vaskc_webmain_onvueload(void) noexcept {
-    try {
-        webmain_onvueload(process_args());
-    } catch (const std::exception& e) {
-        fatal("vaskc_webmain_onvueload", e.what());
-    }
+    guarded("vaskc_webmain_onvueload", [] { webmain_onvueload(process_args()); });
 }
 
 }  // extern "C"

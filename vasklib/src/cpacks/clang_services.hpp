@@ -12,20 +12,18 @@
 #include <spdlog/common.h>
 
 #include "qentutil/src/utf8.hpp"
+#include "vasklib/src/cpacks/clang.hpp"
 #include "vasklib/src/route.hpp"
 #include "vasklib/src/utils/args.hpp"
 #include "vaskc.h"
 
 namespace vasklib::cpacks::clang {
 
-inline constexpr const char* kLogTarget = "vasklib::cpacks::clang";
-
 inline constexpr const char* kLogRouteDeclined = "web_uri_filter error: method={},url={}";
 inline constexpr const char* kLogFromUtf8Err = "vaskc_log from_utf8 err:fs={},err={}";
 inline constexpr const char* kLogWebview2Setup = "vaskc_exec_webview2_setup: setupth={}";
 inline constexpr const char* kLogOnvueloadErr = "vaskc_webmain_onvueload err:{}";
 inline constexpr const char* kWebview2SetupFile = "MicrosoftEdgeWebview2Setup.exe";
-inline constexpr const char* kThreadSpawnErr = "failed to spawn thread";
 inline constexpr const char* kUnknownName = "<unkwon>";
 inline constexpr const char* kUnknownExt = "unkwon";
 
@@ -37,7 +35,7 @@ inline constexpr int kFileInfoNoMetaAgain = 13;
 
 // vaskc_route_catch with an explicit environment.
 std::int8_t route_catch(const route::RouterEnv& env, void* window, void* request, const char* method,
-                        const char* url, RouteCatchOut* out);
+                        const char* url, RouteCatchOut* out) noexcept;
 
 // A URL as the decline log shows it: without query and fragment, which may
 // carry signatures or tokens of other sites.

@@ -24,7 +24,8 @@ BoxBytes::BoxBytes(Bytes b) noexcept : bytes(std::move(b)) {
 }
 BoxBytes::~BoxBytes() { count_down(g_live_boxes, "bytebox"); }
 
-BoxBuf::BoxBuf() noexcept { g_live_bufs.fetch_add(1, std::memory_order_relaxed); }
+// Not noexcept: the chunk list allocates.
+BoxBuf::BoxBuf() { g_live_bufs.fetch_add(1, std::memory_order_relaxed); }
 BoxBuf::~BoxBuf() { count_down(g_live_bufs, "bytebuf"); }
 
 bytebox box2boxptr(Bytes bytes) { return box_handle(std::move(BoxOwner::make(std::move(bytes))).into_raw()); }

@@ -40,7 +40,7 @@ public:
 // The value behind a bytebuf handle, counted like a box.
 class BoxBuf {
 public:
-    BoxBuf() noexcept;
+    BoxBuf();
     ~BoxBuf();
     BoxBuf(const BoxBuf&) = delete;
     BoxBuf& operator=(const BoxBuf&) = delete;
