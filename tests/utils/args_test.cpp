@@ -51,6 +51,11 @@ TEST_F(Args, PayloadFormsFromArgumentLists) {
         {{prog, "a://b?datas=1&datas=2"}, {{{"code", "2"}, {"datas", "2"}}}},
         {{prog, "a://b?x=1"}, {}},
         {{prog, "a://b?"}, {}},
+        // An empty query before a fragment: the fragment is no query.
+        {{prog, "scheme://x?#"}, {}},
+        {{prog, "scheme://x?#datas=1"}, {}},
+        {{prog, "scheme://x?#downurl=y&datas=1"}, {}},
+        {{prog, "scheme://x?downurl=u#datas=1"}, {{{"code", "3"}, {"url", "u"}}}},
         {{prog, "a://b", "more"}, {raw({prog, "a://b", "more"})}},
         {{prog, "not a url", "z"}, {raw({prog, "not a url", "z"})}},
         {{prog, "tovaro://open?downurl=https%3A%2F%2Fh%2Ff%3Fa%3D1&datas=a+b%E4%B8%AD&&x"},
@@ -112,6 +117,11 @@ TEST(UrlParse, Errors) {
     EXPECT_EQ(m->at("k"), "2");
     EXPECT_EQ(m->at(""), "v");
     EXPECT_EQ(m->at("flag"), "");
+    for (const char* url : {"scheme://x?#", "scheme://x?#datas=1", "a://b?"}) {
+        auto empty = utils::send_url_parse(url);
+        ASSERT_TRUE(empty) << url;
+        EXPECT_TRUE(empty->empty()) << url;
+    }
 }
 
 }  // namespace

@@ -53,9 +53,12 @@ Result<std::unordered_map<std::string, std::string>> send_url_parse(std::string_
     auto u = boost::urls::parse_uri(url);
     if (!u) return IoError::other(std::string(t::URL_PARSE_ERR));
     if (!u->has_query()) return IoError::other(std::string(t::QUERY_NIL));
+    std::unordered_map<std::string, std::string> out;
+    // Boost.URL 1.81 walks an empty query's parameters on into the fragment
+    // ("x?#datas=1"): an empty query has none.
+    if (u->encoded_query().empty()) return out;
     boost::urls::encoding_opts opt;
     opt.space_as_plus = true;
-    std::unordered_map<std::string, std::string> out;
     for (auto p : u->params(opt)) {
         if (p.key.empty() && !p.has_value) continue;  // "a&&b": nothing between the separators
         out[qentutil::utf8::lossy(p.key)] = qentutil::utf8::lossy(p.value);
