@@ -2,6 +2,7 @@
 // child processes that call the real vaskc_run_sig under the fake host, with
 // APPDATA in a temporary folder and a mailbox name of the test's own.
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "buildcfg.hpp"
+#include "qentutil/src/plat/namedshm.hpp"
 #include "qentutil/src/utils.hpp"
 #include "tests/fakehost/fakehost.hpp"
 #include "vaskc.h"
@@ -91,7 +93,10 @@ struct Case {
         root = ::mkdtemp(tmpl.data());
         shm = "vasktest-spine-" + std::to_string(::getpid()) + "-" + std::to_string(n++);
     }
+    // Whatever the children left (a killed one leaves its mailbox), also when
+    // the test failed half-way.
     ~Case() {
+        ::shm_unlink(qentutil::plat::namedshm::object_name(shm).c_str());
         std::error_code ec;
         fs::remove_all(root, ec);
     }
@@ -159,7 +164,10 @@ TEST(SpineChild, Run) {
     fh.use_system_shm(std::getenv(kShmEnv));
 
     auto& t = vasklib::spine_tuning();
-    t.exit_sleep = 50ms;
+    // The listener polls faster than the spine sleeps before it returns, so
+    // the mailbox is closed (and removed) by its owner, as in the product.
+    t.exit_sleep = 300ms;
+    t.share.listen_step = 20ms;
     t.uninstall_sleep = 300ms;
     t.webui_wait = 300ms;
     t.maininit_end_sleep = 50ms;
