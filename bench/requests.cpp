@@ -70,19 +70,22 @@ asio::awaitable<Result<std::vector<double>>> gets(std::shared_ptr<Client> cli, s
     co_return us;
 }
 
+// A plain function: a lambda coroutine's captures die with the lambda object.
+asio::awaitable<void> produce(ReqBodySender tx, std::uint64_t bytes) {
+    constexpr std::size_t kChunk = 256 * 1024;
+    const std::string chunk(kChunk, 'u');
+    for (std::uint64_t sent = 0; sent < bytes; sent += kChunk) {
+        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, bytes - sent));
+        // Named: GCC 12 destroys a conditional's temporary twice inside co_await.
+        std::string piece = n == kChunk ? chunk : chunk.substr(0, n);
+        if (!co_await tx.send(std::move(piece))) co_return;
+    }
+}
+
 asio::awaitable<Result<unsigned>> upload(std::shared_ptr<Client> cli, std::string url, std::uint64_t bytes) {
-    static constexpr std::size_t kChunk = 256 * 1024;
-    auto [tx, rx] = make_channel<ReqChunk>(co_await asio::this_coro::executor, 4);
-    asio::co_spawn(
-        co_await asio::this_coro::executor,
-        [tx = std::move(tx), bytes]() mutable -> asio::awaitable<void> {
-            const std::string chunk(kChunk, 'u');
-            for (std::uint64_t sent = 0; sent < bytes; sent += kChunk) {
-                std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, bytes - sent));
-                if (!co_await tx.send(n == kChunk ? chunk : chunk.substr(0, n))) co_return;
-            }
-        },
-        asio::detached);
+    auto ex = co_await asio::this_coro::executor;
+    auto [tx, rx] = make_channel<ReqChunk>(ex, 4);
+    asio::co_spawn(ex, produce(std::move(tx), bytes), asio::detached);
     Request req;
     req.method = boost::beast::http::verb::put;
     req.uri = boost::urls::url(url);
