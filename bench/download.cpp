@@ -23,6 +23,7 @@
 
 #include "qentutil/src/asyncs/runtime.hpp"
 #include "qentutil/src/asyncs/tkoctxs.hpp"
+#include "bench/benchopts.hpp"
 #include "vasklib/src/https/httpcli/newconn.hpp"
 
 namespace asio = boost::asio;
@@ -146,24 +147,9 @@ int main(int argc, char** argv) {
     }
     spdlog::set_level(spdlog::level::warn);
 
-    EstablishOptions opts;
-    if (!ca.empty()) {
-        std::ifstream in(ca);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        auto roots = TlsRoots::from_pem(ss.str());
-        if (!roots) {
-            std::fprintf(stderr, "CA file: %s\n", roots.error().msg.c_str());
-            return 1;
-        }
-        opts.roots = *roots;
-    }
-    if (!connect_to.empty()) {
-        auto addr = asio::ip::make_address(connect_to);
-        opts.resolver = [addr](std::string_view) -> Result<std::vector<asio::ip::address>> {
-            return std::vector<asio::ip::address>{addr};
-        };
-    }
+    auto parsed = benchopts::establish_options(ca, connect_to);
+    if (!parsed) return 1;
+    EstablishOptions opts = std::move(*parsed);
     int fd = -1;
     if (!out.empty()) {
         fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

@@ -24,6 +24,7 @@
 
 #include "qentutil/src/asyncs/runtime.hpp"
 #include "qentutil/src/asyncs/tkoctxs.hpp"
+#include "bench/benchopts.hpp"
 #include "vasklib/src/https/httpcli/newconn.hpp"
 
 namespace asio = boost::asio;
@@ -123,24 +124,9 @@ int main(int argc, char** argv) {
     if ((count > 0) == (up > 0)) return usage();
     spdlog::set_level(spdlog::level::warn);
 
-    EstablishOptions opts;
-    if (!ca.empty()) {
-        std::ifstream in(ca);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        auto roots = TlsRoots::from_pem(ss.str());
-        if (!roots) {
-            std::fprintf(stderr, "CA file: %s\n", roots.error().msg.c_str());
-            return 1;
-        }
-        opts.roots = *roots;
-    }
-    if (!connect_to.empty()) {
-        auto addr = asio::ip::make_address(connect_to);
-        opts.resolver = [addr](std::string_view) -> Result<std::vector<asio::ip::address>> {
-            return std::vector<asio::ip::address>{addr};
-        };
-    }
+    auto parsed = benchopts::establish_options(ca, connect_to);
+    if (!parsed) return 1;
+    EstablishOptions opts = std::move(*parsed);
     qentutil::asyncs::runtime::Runtime rt;
     qentutil::asyncs::tkoctxs::Context root;
     ClientOptions copts;
