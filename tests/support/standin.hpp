@@ -1,7 +1,9 @@
 // The cloud stand-in (tools/cloud serve) for C++ tests: started on a free
 // port over a fresh root folder, reached through its control endpoint for
 // faults, the request log, tickets and upload requests, stopped with the
-// object.
+// object. For HTTP/2, put start_nghttpx(cert, port(), workdir) in front; the
+// log and the faults stay the stand-in's. Fault objects and the root's layout
+// are described by `tools/cloud --help`.
 #pragma once
 
 #include <filesystem>
