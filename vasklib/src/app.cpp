@@ -23,6 +23,7 @@
 #include "vasklib/src/logs.hpp"
 #include "vasklib/src/mgr.hpp"
 #include "vasklib/src/route.hpp"
+#include "vasklib/src/route/routes.hpp"
 #include "vasklib/src/route/upgrades.hpp"
 #include "vasklib/src/utilc.hpp"
 
@@ -95,6 +96,7 @@ void wire(Inner& in, const Application& app) {
         .manager = &app.manager(),
     });
     route::install_app_env([app] { return app.router_env(); });
+    route::routes::install_env({app.store_access(), [app] { return app.devtokens(); }, [app] { return app.appinfo(); }});
     route::upgrades::install_env({[app] { return app.manager().upgrader(); }, app.runtime(), {}});
 }
 
