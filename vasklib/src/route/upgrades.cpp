@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vasklib/src/route/bodys.hpp"
 #include "vasklib/src/utilc.hpp"
 
 namespace vasklib::route::upgrades {
@@ -45,12 +46,11 @@ void delayed_close_thread(std::chrono::milliseconds delay) {
 }
 
 Result<void> handle_cancel(Web2Context ctx) {
-    auto body = ctx.req_json<std::map<std::string, nlohmann::json>>();
+    auto body = bodys::object(ctx);
     if (!body) return std::move(body).error();
-    auto it = body->find(std::string(texts::MUSTUP));
-    if (it == body->end()) return IoError::other(std::string(texts::PARAM_ERR));
-    if (!it->second.is_boolean()) return IoError::other(std::string(texts::URI_PARAM_ERR));
-    if (it->second.get<bool>()) {
+    auto mustup = bodys::boolean(*body, texts::MUSTUP);
+    if (!mustup) return std::move(mustup).error();
+    if (*mustup) {
         auto e = env();
         delayed_close_thread(e ? e->tuning.close_delay : UpgradesTuning{}.close_delay);
     }

@@ -26,8 +26,6 @@ inline constexpr std::string_view KEY_DOWNINFO = "POST-/upgrade/downinfo";
 inline constexpr std::string_view KEY_EXECUTE = "POST-/upgrade/execute";
 inline constexpr std::string_view OK = "ok";
 inline constexpr std::string_view MUSTUP = "mustup";
-inline constexpr std::string_view PARAM_ERR = "param err";
-inline constexpr std::string_view URI_PARAM_ERR = "uri param err";
 inline constexpr std::string_view NO_UPGRADER = "upgrader is not available";
 }  // namespace texts
 
