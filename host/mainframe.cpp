@@ -36,6 +36,11 @@ CQentMainFramWnd::~CQentMainFramWnd() {
 void CQentMainFramWnd::OnInit() {
     if (QentApplication* app = QentApplication::instance()) app->set_main_frame(this);
     SetTitle(host::texts::kFrameLoadingTitle);
+    if (const auto& version = host::frame_env().engine_version) {
+        std::string v;
+        const int rc = version(v);
+        Log::info(host::texts::kLogEngineVersion, rc, v.c_str());
+    }
     const auto& make = host::frame_env().create_web_env;
     if (!make) {
         Log::info("%s", host::texts::kLogNoWebEnv);
@@ -46,7 +51,6 @@ void CQentMainFramWnd::OnInit() {
     if (vaskc_app_strs(1, &v) == VASKC_OK && v.len > 0) folder.assign(reinterpret_cast<const char*>(v.ptr), v.len);
     if (make(*this, folder) < 0) {
         plat::message_box(m_hWnd, host::texts::kInitFailedText, host::texts::kInitFailedCaption, plat::MB_OK);
-        vaskc_exec_webview2_setup();
         Close(1);
         plat::post_quit_message(0);
     }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 #include "host/wnd.hpp"
 
@@ -18,7 +19,9 @@ inline constexpr const char* kFrameLoadingTitle = "Tovaro加载中...";
 inline constexpr const char* kEnvFailedText = "create env failed";
 inline constexpr const char* kEnvFailedCaption = "webview2 env";
 inline constexpr const char* kInitFailedCaption = "init failed";
-inline constexpr const char* kInitFailedText = "初始化失败，未安装Edge运行时环境！\n即将启动安装程序，请耐心等待安装完成";
+// No installer to start here: the message says what is missing.
+inline constexpr const char* kInitFailedText = "初始化失败，未找到网页引擎 WebKitGTK！\n请安装 libwebkit2gtk-4.1-0 后重新启动";
+inline constexpr const char* kLogEngineVersion = "WebView2BrowserVersionString: result=%d,versions=%s!";
 inline constexpr const char* kLogInvokeEnv = "CQentMainFramWnd::Web2InvokeEnv:result=%d!!";
 inline constexpr const char* kLogGetMsg = "CQentMainFramWnd.HandleMessage get msg=QENT_WM_MAIN_VASKC_INIT";
 inline constexpr const char* kLogFinal = "on CQentMainFramWnd::OnFinalMessage";
@@ -32,6 +35,8 @@ inline constexpr std::uint32_t kFrameGrey = 0xCCCCCC;
 
 // The web windows' layer, wired by the process entry.
 struct FrameEnv {
+    // The installed web engine's version; the result is negative when there is none.
+    std::function<int(std::string& version)> engine_version;
     // Starts making the web view environment over the data folder; the
     // completion calls frame.Web2InvokeEnv. Negative when it cannot start.
     std::function<int(CQentMainFramWnd& frame, const std::string& data_folder)> create_web_env;

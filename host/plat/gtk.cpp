@@ -2,9 +2,11 @@
 // a drawing area, the GLib main loop as the thread's message wait.
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include "host/plat/native.hpp"
 
@@ -21,6 +23,65 @@ struct GWin {
 
 bool g_inited = false;
 std::atomic<bool> g_pump_queued{false};
+
+// An open picker; it ends with its response or with its window.
+struct GPick {
+    GtkFileChooserNative* dlg = nullptr;
+    GWin* w = nullptr;
+    PickDone done;
+};
+std::vector<GPick*> g_picks;  // UI thread
+
+gboolean unref_later(gpointer obj) {
+    g_object_unref(obj);
+    return G_SOURCE_REMOVE;
+}
+
+void on_pick_response(GtkNativeDialog* d, gint response, gpointer data) {
+    auto* p = static_cast<GPick*>(data);
+    std::vector<std::string> paths;
+    if (response == GTK_RESPONSE_ACCEPT) {
+        GSList* files = gtk_file_chooser_get_files(GTK_FILE_CHOOSER(d));
+        for (GSList* l = files; l != nullptr; l = l->next) {
+            // Only local files have a path; others are skipped.
+            if (gchar* path = g_file_get_path(G_FILE(l->data))) {
+                paths.emplace_back(path);
+                g_free(path);
+            }
+        }
+        g_slist_free_full(files, g_object_unref);
+    }
+    std::erase(g_picks, p);
+    g_signal_handlers_disconnect_by_data(d, p);
+    // Not freed inside its own signal.
+    g_idle_add(unref_later, p->dlg);
+    PickDone done = std::move(p->done);
+    delete p;
+    if (done) done(std::move(paths));
+}
+
+// Files dropped on the window, as local paths in the drop's order.
+void on_drop_data(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* sel, guint, guint, gpointer data) {
+    auto* w = static_cast<GWin*>(data);
+    DropList list;
+    if (gchar** uris = gtk_selection_data_get_uris(sel)) {
+        for (gchar** u = uris; *u != nullptr; ++u) {
+            if (gchar* path = g_filename_from_uri(*u, nullptr, nullptr)) {
+                list.paths.emplace_back(path);
+                g_free(path);
+            }
+        }
+        g_strfreev(uris);
+    }
+    if (!list.paths.empty()) detail::deliver(w->id, WM_DROPFILES, reinterpret_cast<WPARAM>(&list), 0);
+}
+
+gboolean on_motion(GtkWidget*, GdkEventMotion* ev, gpointer data) {
+    const auto x = static_cast<long>(ev->x);
+    const auto y = static_cast<long>(ev->y);
+    detail::deliver(static_cast<GWin*>(data)->id, WM_MOUSEMOVE, 0, static_cast<LPARAM>(((y & 0xFFFF) << 16) | (x & 0xFFFF)));
+    return FALSE;
+}
 
 gboolean on_draw(GtkWidget*, cairo_t* cr, gpointer data) {
     auto* w = static_cast<GWin*>(data);
@@ -132,10 +193,11 @@ void* create(HWND id, const Rect& r, UINT, std::string_view title) {
     }
     gtk_window_move(GTK_WINDOW(w->window), static_cast<int>(r.left), static_cast<int>(r.top));
     w->area = gtk_drawing_area_new();
-    gtk_widget_add_events(w->area, GDK_BUTTON_PRESS_MASK);
+    gtk_widget_add_events(w->area, GDK_BUTTON_PRESS_MASK | GDK_POINTER_MOTION_MASK);
     gtk_container_add(GTK_CONTAINER(w->window), w->area);
     g_signal_connect(w->area, "draw", G_CALLBACK(on_draw), w);
     g_signal_connect(w->area, "button-press-event", G_CALLBACK(on_press), w);
+    g_signal_connect(w->area, "motion-notify-event", G_CALLBACK(on_motion), w);
     g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete), w);
     g_signal_connect(w->window, "configure-event", G_CALLBACK(on_configure), w);
     g_signal_connect(w->window, "window-state-event", G_CALLBACK(on_state), w);
@@ -145,6 +207,19 @@ void* create(HWND id, const Rect& r, UINT, std::string_view title) {
 void destroy(void* p) {
     auto* w = static_cast<GWin*>(p);
     if (w == nullptr) return;
+    // Its pickers end unanswered.
+    for (auto it = g_picks.begin(); it != g_picks.end();) {
+        GPick* p = *it;
+        if (p->w != w) {
+            ++it;
+            continue;
+        }
+        it = g_picks.erase(it);
+        g_signal_handlers_disconnect_by_data(p->dlg, p);
+        gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(p->dlg));
+        g_object_unref(p->dlg);
+        delete p;
+    }
     g_signal_handlers_disconnect_by_data(w->area, w);
     g_signal_handlers_disconnect_by_data(w->window, w);
     gtk_widget_destroy(w->window);
@@ -286,6 +361,47 @@ bool paint_image(void* p, Rect r, const std::uint8_t* data, std::size_t len) {
     }
     g_object_unref(loader);
     return drawn;
+}
+
+void set_accept_drops(void* p, bool accept) {
+    auto* w = static_cast<GWin*>(p);
+    if (w == nullptr) return;
+    // On the top-level window: a drop that no child (the web view) takes
+    // comes here, the drop picture's area included.
+    if (accept) {
+        gtk_drag_dest_set(w->window, GTK_DEST_DEFAULT_ALL, nullptr, 0, GDK_ACTION_COPY);
+        gtk_drag_dest_add_uri_targets(w->window);
+        g_signal_connect(w->window, "drag-data-received", G_CALLBACK(on_drop_data), w);
+    } else {
+        gtk_drag_dest_unset(w->window);
+        g_signal_handlers_disconnect_by_func(w->window, reinterpret_cast<gpointer>(on_drop_data), w);
+    }
+}
+
+bool pick(void* p, HWND, const PickRequest& req, PickDone done) {
+    auto* w = static_cast<GWin*>(p);
+    if (w == nullptr) return false;
+    const GtkFileChooserAction action = req.folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
+    GtkFileChooserNative* dlg = gtk_file_chooser_native_new(req.title.empty() ? nullptr : req.title.c_str(),
+                                                            GTK_WINDOW(w->window), action, nullptr, nullptr);
+    if (dlg == nullptr) return false;
+    GtkFileChooser* fc = GTK_FILE_CHOOSER(dlg);
+    gtk_file_chooser_set_local_only(fc, TRUE);
+    gtk_file_chooser_set_select_multiple(fc, req.multiple ? TRUE : FALSE);
+    if (!req.filter_name.empty()) {
+        GtkFileFilter* f = gtk_file_filter_new();
+        gtk_file_filter_set_name(f, req.filter_name.c_str());
+        gtk_file_filter_add_pattern(f, req.filter_pattern.c_str());
+        gtk_file_chooser_add_filter(fc, f);  // takes the floating reference
+        gtk_file_chooser_set_filter(fc, f);
+    }
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dlg), TRUE);
+    auto* pk = new GPick{dlg, w, std::move(done)};
+    g_picks.push_back(pk);
+    g_signal_connect(dlg, "response", G_CALLBACK(on_pick_response), pk);
+    // Shown, not run: the answer comes through the main loop.
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dlg));
+    return true;
 }
 
 void wait_until(std::optional<std::chrono::steady_clock::time_point> deadline) {

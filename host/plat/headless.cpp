@@ -12,6 +12,13 @@ namespace {
 
 struct Fake {
     HWND id = 0;
+    bool accept = false;
+};
+
+struct OpenPick {
+    HWND owner = 0;
+    PickRequest req;
+    PickDone done;
 };
 
 struct Headless {
@@ -20,6 +27,8 @@ struct Headless {
     std::vector<headless::Call> calls;
     std::vector<std::pair<std::string, std::string>> boxes;
     std::optional<std::string> clipboard;
+    std::vector<OpenPick> picks;
+    std::vector<Fake*> fakes;
     // the UI thread's wait
     std::mutex wmu;
     std::condition_variable wcv;
@@ -50,6 +59,7 @@ void reset(const Screen& screen) {
     h.calls.clear();
     h.boxes.clear();
     h.clipboard.reset();
+    h.picks.clear();
 }
 
 std::vector<Call> calls() {
@@ -80,6 +90,49 @@ void set_clipboard(std::optional<std::string> text) {
 
 void expose(HWND hwnd) { detail::deliver(hwnd, WM_PAINT, 0, 0); }
 
+bool drop_files(HWND hwnd, std::vector<std::string> paths) {
+    bool accepts = false;
+    {
+        auto& h = hl();
+        std::lock_guard lk(h.mu);
+        for (Fake* f : h.fakes) accepts |= f->id == hwnd && f->accept;
+    }
+    if (!accepts) return false;
+    DropList list{std::move(paths)};
+    detail::deliver(hwnd, WM_DROPFILES, reinterpret_cast<WPARAM>(&list), 0);
+    return true;
+}
+
+void mouse_move(HWND hwnd, Point p) {
+    detail::deliver(hwnd, WM_MOUSEMOVE, 0, static_cast<LPARAM>(((p.y & 0xFFFF) << 16) | (p.x & 0xFFFF)));
+}
+
+std::vector<Pick> picks() {
+    auto& h = hl();
+    std::lock_guard lk(h.mu);
+    std::vector<Pick> out;
+    for (const auto& p : h.picks) out.push_back({p.owner, p.req});
+    return out;
+}
+
+bool answer_pick(HWND owner, std::vector<std::string> paths) {
+    PickDone done;
+    {
+        auto& h = hl();
+        std::lock_guard lk(h.mu);
+        for (auto it = h.picks.begin(); it != h.picks.end(); ++it) {
+            if (it->owner == owner) {
+                done = std::move(it->done);
+                h.picks.erase(it);
+                break;
+            }
+        }
+    }
+    if (!done) return false;
+    done(std::move(paths));
+    return true;
+}
+
 }  // namespace headless
 
 namespace native {
@@ -102,11 +155,23 @@ bool has_display() noexcept {
 
 void* create(HWND id, const Rect& r, UINT, std::string_view title) {
     record(id, "create", r, std::string(title));
-    return new Fake{id};
+    auto* f = new Fake{id};
+    auto& h = hl();
+    std::lock_guard lk(h.mu);
+    h.fakes.push_back(f);
+    return f;
 }
 
 void destroy(void* w) {
-    record(id_of(w), "destroy");
+    const HWND id = id_of(w);
+    record(id, "destroy");
+    auto& h = hl();
+    {
+        // A picker goes with its window, unanswered.
+        std::lock_guard lk(h.mu);
+        std::erase_if(h.picks, [id](const OpenPick& p) { return p.owner == id; });
+        std::erase(h.fakes, static_cast<Fake*>(w));
+    }
     delete static_cast<Fake*>(w);
 }
 
@@ -177,6 +242,25 @@ void paint_fill(void* w, Rect r, std::uint32_t rgb) { record(id_of(w), "fill", r
 
 bool paint_image(void* w, Rect r, const std::uint8_t*, std::size_t len) {
     record(id_of(w), "image", r, std::to_string(len));
+    return true;
+}
+
+void set_accept_drops(void* w, bool accept) {
+    if (w == nullptr) return;
+    {
+        auto& h = hl();
+        std::lock_guard lk(h.mu);
+        static_cast<Fake*>(w)->accept = accept;
+    }
+    record(id_of(w), accept ? "accept:1" : "accept:0");
+}
+
+bool pick(void* w, HWND id, const PickRequest& req, PickDone done) {
+    if (w == nullptr) return false;
+    record(id, req.folder ? "pick:folder" : "pick:files");
+    auto& h = hl();
+    std::lock_guard lk(h.mu);
+    h.picks.push_back({id, req, std::move(done)});
     return true;
 }
 

@@ -24,7 +24,8 @@ struct Screen {
 };
 
 // One native call of a window: "create", "show:<cmd>", "move", "title",
-// "icon:<id>", "raise", "invalidate", "limits", "destroy", "fill", "image".
+// "icon:<id>", "raise", "invalidate", "limits", "destroy", "fill", "image",
+// "accept:<0|1>", "pick:folder", "pick:files".
 struct Call {
     HWND hwnd = 0;
     std::string what;
@@ -41,5 +42,20 @@ std::vector<std::pair<std::string, std::string>> message_boxes();  // text, capt
 void set_clipboard(std::optional<std::string> text);
 // Runs one paint of the window (WM_PAINT), as an exposure would.
 void expose(HWND hwnd);
+
+// Files dropped on the window: WM_DROPFILES when it takes drops; false when not.
+bool drop_files(HWND hwnd, std::vector<std::string> paths);
+// The pointer moves over the window (WM_MOUSEMOVE, client coordinates).
+void mouse_move(HWND hwnd, Point p);
+
+// The pickers that are open, oldest first.
+struct Pick {
+    HWND owner = 0;
+    PickRequest req;
+};
+std::vector<Pick> picks();
+// The user ends the oldest open picker of the window (empty: cancel); false
+// when it has none. Runs its completion on the calling (UI) thread.
+bool answer_pick(HWND owner, std::vector<std::string> paths);
 
 }  // namespace host::plat::headless

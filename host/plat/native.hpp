@@ -38,6 +38,11 @@ int message_box(void* owner, std::string_view text, std::string_view caption, UI
 std::optional<std::string> clipboard_text();
 void paint_fill(void* w, Rect r, std::uint32_t rgb);
 bool paint_image(void* w, Rect r, const std::uint8_t* data, std::size_t len);
+// File drops on the window: delivered as WM_DROPFILES with a DropList.
+void set_accept_drops(void* w, bool accept);
+// Opens a picker over the window and returns at once; done runs later on the
+// UI thread (not after destroy(w)). false when none could be opened.
+bool pick(void* w, HWND id, const PickRequest& req, PickDone done);
 
 // The UI thread waits until wake() or the deadline (none: no deadline).
 void wait_until(std::optional<std::chrono::steady_clock::time_point> deadline);

@@ -198,6 +198,7 @@ HWND create_window(UINT ex_style, std::string_view class_name, std::string_view 
     w->native = native::create(w->id, w->rect, style, w->title);
     bool ok = w->native != nullptr && call(w, WM_NCCREATE, 0, reinterpret_cast<LPARAM>(&cs)) != 0;
     if (ok) {
+        if ((ex_style & WS_EX_ACCEPTFILES) != 0) native::set_accept_drops(w->native, true);
         apply_limits(w, mi);
         Rect client = get_client_rect(w->id);
         call(w, WM_NCCALCSIZE, 0, reinterpret_cast<LPARAM>(&client));
@@ -548,6 +549,41 @@ void paint_fill(HWND hwnd, Rect r, std::uint32_t rgb) {
 bool paint_image(HWND hwnd, Rect r, const std::uint8_t* data, std::size_t len) {
     Wnd* w = find(hwnd);
     return w != nullptr && data != nullptr && len > 0 && native::paint_image(w->native, r, data, len);
+}
+
+// ---- dropped files ----
+
+bool drag_accept_files(HWND hwnd, bool accept) {
+    Wnd* w = find(hwnd);
+    if (w == nullptr || w->destroying) return false;
+    w->ex_style = accept ? (w->ex_style | WS_EX_ACCEPTFILES) : (w->ex_style & ~WS_EX_ACCEPTFILES);
+    native::set_accept_drops(w->native, accept);
+    return true;
+}
+
+unsigned drag_query_count(HDROP drop) {
+    const auto* d = reinterpret_cast<const DropList*>(drop);
+    return d != nullptr ? static_cast<unsigned>(d->paths.size()) : 0;
+}
+
+bool drag_query_file(HDROP drop, unsigned i, std::string& out) {
+    const auto* d = reinterpret_cast<const DropList*>(drop);
+    if (d == nullptr || i >= d->paths.size()) return false;
+    out = d->paths[i];
+    return true;
+}
+
+// The list belongs to the backend's delivery.
+void drag_finish(HDROP) {}
+
+// ---- pickers ----
+
+bool pick_paths(HWND owner, const PickRequest& req, PickDone done) {
+    Wnd* w = find(owner);
+    if (w == nullptr || w->destroying || !done) return false;
+    return native::pick(w->native, owner, req, [owner, done = std::move(done)](std::vector<std::string> paths) {
+        if (is_window(owner)) done(std::move(paths));
+    });
 }
 
 // ---- backend reports ----

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,6 +65,8 @@ inline constexpr UINT WM_NCPAINT = 0x0085;
 inline constexpr UINT WM_NCACTIVATE = 0x0086;
 inline constexpr UINT WM_SYSCOMMAND = 0x0112;
 inline constexpr UINT WM_TIMER = 0x0113;
+inline constexpr UINT WM_MOUSEMOVE = 0x0200;
+inline constexpr UINT WM_DROPFILES = 0x0233;
 inline constexpr UINT WM_USER = 0x0400;
 
 inline constexpr UINT WS_POPUP = 0x80000000u;
@@ -72,6 +75,8 @@ inline constexpr UINT WS_VISIBLE = 0x10000000u;
 inline constexpr UINT WS_BORDER = 0x00800000u;
 inline constexpr UINT WS_SYSMENU = 0x00080000u;
 inline constexpr UINT WS_POPUPWINDOW = WS_POPUP | WS_BORDER | WS_SYSMENU;
+
+inline constexpr UINT WS_EX_ACCEPTFILES = 0x00000010;
 
 inline constexpr UINT CS_VREDRAW = 0x0001;
 inline constexpr UINT CS_HREDRAW = 0x0002;
@@ -241,6 +246,39 @@ std::optional<std::string> clipboard_text();
 void paint_fill(HWND hwnd, Rect r, std::uint32_t rgb);
 // Draws an encoded picture (JPEG, PNG) scaled into r; false when it cannot be decoded.
 bool paint_image(HWND hwnd, Rect r, const std::uint8_t* data, std::size_t len);
+
+// ---- dropped files ----
+
+// wParam of WM_DROPFILES: the dropped files, valid while the message is
+// handled (the backend delivers it synchronously on the UI thread).
+using HDROP = WPARAM;
+// Windows created with WS_EX_ACCEPTFILES take file drops from the start.
+bool drag_accept_files(HWND hwnd, bool accept);
+unsigned drag_query_count(HDROP drop);
+// The i-th local path (any length); false past the end.
+bool drag_query_file(HDROP drop, unsigned i, std::string& out);
+void drag_finish(HDROP drop);
+
+// What a backend hands to WM_DROPFILES (its address is the HDROP).
+struct DropList {
+    std::vector<std::string> paths;
+};
+
+// ---- pickers ----
+
+struct PickRequest {
+    bool folder = false;   // one folder; else files
+    bool multiple = false;
+    std::string title;
+    std::string filter_name;     // empty: no filter
+    std::string filter_pattern;
+};
+// The chosen local paths in the picker's order; empty when cancelled.
+using PickDone = std::function<void(std::vector<std::string> paths)>;
+// Opens a file or folder picker over the window (modal to it) and returns at
+// once: no nested loop runs. done runs later on the UI thread, never when the
+// window has gone first. false when no picker could be opened.
+bool pick_paths(HWND owner, const PickRequest& req, PickDone done);
 
 // ---- the web view's resource request ----
 

@@ -4,11 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <gtk/gtk.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -20,61 +15,15 @@
 #include "host/callbacks.hpp"
 #include "host/wnd.hpp"
 #include "tests/host/hosttest.hpp"
+#include "tests/support/xvfb.hpp"
 #include "vaskc.h"
-
-extern char** environ;
 
 namespace {
 
 namespace plat = host::plat;
 using namespace plat::wintypes;
 
-// An X server of the test's own, on a display number it picks itself.
-class Xvfb {
-public:
-    bool start(std::string* err) {
-        int fds[2];
-        if (::pipe(fds) != 0) return fail(err, "pipe");
-        const std::string fd = std::to_string(fds[1]);
-        const char* argv[] = {"Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp", nullptr};
-        if (posix_spawnp(&pid_, "Xvfb", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
-            ::close(fds[0]);
-            ::close(fds[1]);
-            return fail(err, "Xvfb cannot be started (scripts/install-deps installs it)");
-        }
-        ::close(fds[1]);
-        std::string num;
-        pollfd p{fds[0], POLLIN, 0};
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (num.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
-            if (::poll(&p, 1, 200) > 0) {
-                char buf[16];
-                const ssize_t n = ::read(fds[0], buf, sizeof buf);
-                if (n <= 0) break;
-                num.append(buf, static_cast<std::size_t>(n));
-            }
-        }
-        ::close(fds[0]);
-        if (num.find('\n') == std::string::npos) return fail(err, "Xvfb did not report its display");
-        display_ = ":" + num.substr(0, num.find('\n'));
-        return true;
-    }
-    ~Xvfb() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    const std::string& display() const { return display_; }
-
-private:
-    static bool fail(std::string* err, const char* why) {
-        *err = why;
-        return false;
-    }
-    pid_t pid_ = 0;
-    std::string display_;
-};
+using vask::testsupport::Xvfb;
 
 constexpr UINT kShot = plat::WM_USER + 401;
 constexpr std::uint64_t kWatchdog = 1;

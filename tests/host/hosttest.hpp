@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "host/plat/plat.hpp"
 #include "vasklib/src/utils/boxptr.hpp"
 
@@ -22,6 +25,18 @@ inline bool pump() {
         plat::dispatch_message(m);
     }
     return false;
+}
+
+// Pumps until pred holds or the deadline passes (then false).
+template <class Pred>
+bool pump_until(Pred pred, std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    for (;;) {
+        if (!pump()) return false;
+        if (pred()) return true;
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
 }
 
 inline std::size_t live_boxes() { return vasklib::utils::live_bytebox_count(); }

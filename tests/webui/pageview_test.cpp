@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <gtk/gtk.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -22,12 +20,12 @@
 #include "qentutil/src/asyncs/runtime.hpp"
 #include "tests/fakehost/fakehost.hpp"
 #include "tests/support/peers.hpp"
+#include "tests/support/xvfb.hpp"
 #include "vasklib/src/cpacks/clang_services.hpp"
 #include "vasklib/src/mgr/webstore.hpp"
 #include "vasklib/src/route.hpp"
 #include "vaskc.h"
 
-extern char** environ;
 
 // The web engine's libraries keep caches for the life of the process; leaks
 // are looked for in our code only.
@@ -46,37 +44,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kScheme = "tovaro";
 
-// An X server of its own on a free display, ended with the test.
-class Xvfb {
-public:
-    Xvfb() {
-        int fds[2];
-        if (pipe(fds) != 0) return;
-        std::string fd = std::to_string(fds[1]);
-        std::vector<std::string> args = {"Xvfb", "-displayfd", fd, "-nolisten", "tcp", "-screen", "0", "1280x800x24"};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawnp(&pid_, "Xvfb", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        close(fds[1]);
-        std::string num;
-        char c;
-        while (pid_ > 0 && read(fds[0], &c, 1) == 1 && c != '\n') num += c;
-        close(fds[0]);
-        if (!num.empty()) display_ = ":" + num;
-    }
-    ~Xvfb() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    const std::string& display() const { return display_; }
-
-private:
-    pid_t pid_ = -1;
-    std::string display_;
-};
+using vask::testsupport::Xvfb;
 
 // ---- canned answers of the local API ----------------------------------------
 
@@ -218,7 +186,8 @@ protected:
     static void SetUpTestSuite() {
         if (xvfb_ != nullptr) return;
         xvfb_ = new Xvfb();
-        if (!xvfb_->display().empty()) {
+        std::string err;
+        if (xvfb_->start(&err)) {
             setenv("DISPLAY", xvfb_->display().c_str(), 1);
             gtk_ok_ = gtk_init_check(nullptr, nullptr);
         }
