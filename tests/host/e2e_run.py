@@ -1,0 +1,294 @@
+#!/usr/bin/env python3
+"""The whole product, end to end, on an X server of its own against the cloud
+stand-in: the splash frame, then the main window with its page; a sign-in
+record, a download ticket and an upload request handed over by second
+launches; the download arrives byte for byte, the upload reaches the
+stand-in's store; the upgrade dialog opens for the offered updater; closing
+the windows ends the program with 0. Screenshots of the splash, the main
+page, the finished download and the upgrade dialog stay in OUT.
+
+usage: e2e_run.py --exe TOVARO --src SOURCE_DIR --build BUILD_DIR --out OUT
+"""
+import argparse
+import hashlib
+import os
+import select
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2e_x11  # noqa: E402
+
+SPLASH = (800, 500)
+MAIN = (1200, 700)
+UPGRADE = (450, 300)
+
+
+class Failed(Exception):
+    pass
+
+
+def wait_for(what, pred, timeout=60.0, step=0.05):
+    until = time.monotonic() + timeout
+    while True:
+        v = pred()
+        if v:
+            return v
+        if time.monotonic() > until:
+            raise Failed("timed out waiting for " + what)
+        time.sleep(step)
+
+
+def sha1_of(path):
+    h = hashlib.sha1()
+    with open(path, "rb") as f:
+        for b in iter(lambda: f.read(1 << 20), b""):
+            h.update(b)
+    return h.hexdigest()
+
+
+class Run:
+    def __init__(self, a):
+        self.a = a
+        self.tmp = tempfile.mkdtemp(prefix="tovaro-e2e-")
+        self.procs = []
+        self.out = a.out
+        shutil.rmtree(self.out, ignore_errors=True)
+        os.makedirs(self.out)
+
+    def log(self, msg):
+        print("e2e: " + msg, flush=True)
+
+    # ---- the peers ----
+
+    def start_x(self):
+        r, w = os.pipe()
+        x = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
+                             pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=open(self.path("xvfb.log"), "w"))
+        self.procs.append(x)
+        os.close(w)
+        num = b""
+        until = time.monotonic() + 30
+        while b"\n" not in num and time.monotonic() < until:
+            if select.select([r], [], [], 0.2)[0]:
+                chunk = os.read(r, 16)
+                if not chunk:
+                    break
+                num += chunk
+        os.close(r)
+        if b"\n" not in num:
+            raise Failed("Xvfb did not report its display")
+        self.display = ":" + num.split(b"\n")[0].decode()
+        self.screen = e2e_x11.Screen(self.display)
+
+    def path(self, *p):
+        return os.path.join(self.tmp, *p)
+
+    def cloud(self, *args):
+        return subprocess.run([os.path.join(self.a.src, "tools", "cloud"), *args], check=True,
+                              capture_output=True, text=True).stdout
+
+    def start_standin(self):
+        self.root = self.path("root")
+        os.makedirs(os.path.join(self.root, "files"))
+        os.makedirs(os.path.join(self.root, "packages"))
+        self.down_src = os.path.join(self.root, "files", "e2e-6MiB.bin")
+        with open(self.down_src, "wb") as f:
+            f.write(os.urandom(6 << 20))
+        # Any bytes do for an updater that is only announced.
+        with open(os.path.join(self.root, "packages", "tovaro-next.zip"), "wb") as f:
+            f.write(os.urandom(64 << 10))
+        port_file = self.path("port")
+        s = subprocess.Popen([os.path.join(self.a.src, "tools", "cloud"), "serve", "--root", self.root,
+                              "--port-file", port_file, "--log", self.path("standin.log"),
+                              "--app-pkg", "tovaro-next.zip"],
+                             stdout=subprocess.DEVNULL, stderr=open(self.path("standin.err"), "w"))
+        self.procs.append(s)
+        wait_for("the stand-in's port", lambda: os.path.exists(port_file) and open(port_file).read().strip(), 30)
+        self.base = "http://127.0.0.1:" + open(port_file).read().strip()
+
+    # ---- the program ----
+
+    def env(self):
+        e = dict(os.environ)
+        e.update({
+            "DISPLAY": self.display,
+            "APPDATA": self.path("appdata"),
+            "HOME": self.path("home"),
+            "XDG_CONFIG_HOME": self.path("home", ".config"),
+            "XDG_CACHE_HOME": self.path("home", ".cache"),
+            "VORLIX_MGRS_HTTP_BASE": self.base,
+            "VORLIX_ALLOW_HTTP_FOR_DEV_ONLY": "1",
+            "QENT_VORLIX_APP_DEBUG": "1",
+            "GTK_USE_PORTAL": "0",
+            "NO_AT_BRIDGE": "1",
+            "ASAN_OPTIONS": "detect_leaks=0",
+        })
+        e.pop("WAYLAND_DISPLAY", None)
+        e.pop("USERPROFILE", None)
+        return e
+
+    def start_client(self):
+        os.makedirs(self.path("home"), exist_ok=True)
+        self.first_out = self.path("first.out")
+        self.first = subprocess.Popen([self.a.exe], env=self.env(), stdout=open(self.first_out, "w"),
+                                      stderr=subprocess.STDOUT)
+        self.procs.append(self.first)
+
+    def output(self):
+        with open(self.first_out, errors="replace") as f:
+            return f.read()
+
+    def alive(self):
+        if self.first.poll() is not None:
+            raise Failed("the client ended early with %s" % self.first.returncode)
+        return True
+
+    def second_launch(self, link, what):
+        r = subprocess.run([self.a.exe, link], env=self.env(), capture_output=True, text=True, timeout=60)
+        if r.returncode != 0:
+            raise Failed("the second launch with the %s ended with %d: %s" % (what, r.returncode, r.stdout[-2000:]))
+        self.log("handed over the " + what)
+
+    # ---- the screen ----
+
+    def window(self, size):
+        self.alive()
+        for w in self.screen.windows():
+            if (w[2], w[3]) == size:
+                return w
+        return None
+
+    def shot(self, name):
+        p = os.path.join(self.out, name)
+        subprocess.run(["import", "-display", self.display, "-window", "root", p], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.log("screenshot " + p)
+        return p
+
+    # ---- the steps ----
+
+    def splash_then_main(self):
+        wait_for("the splash frame", lambda: self.window(SPLASH), 60, 0.01)
+        self.shot("1-splash.png")
+        # The shot is the splash's only if it was still up when it was taken;
+        # otherwise the hand-over was faster than a screenshot.
+        if not self.window(SPLASH):
+            self.log("the splash frame had gone before its screenshot was taken")
+        wait_for("the main window", lambda: self.window(MAIN), 60)
+        wait_for("the page's loaded message", lambda: "vue:onload" in self.output(), 60)
+        wait_for("the splash frame to go", lambda: not self.window(SPLASH), 30)
+        time.sleep(1.5)  # the page draws its first lists
+        self.shot("2-main.png")
+
+    def sign_in(self):
+        rec = self.cloud("signin", "--build", self.a.build).strip().splitlines()
+        self.second_launch(rec[-1], "sign-in record")
+        wait_for("the sign-in to be saved", lambda: self.output().count("match_routes ok path=/login") >= 2, 30)
+
+    def download(self):
+        link = self.cloud("ticket", "--root", self.root, "--downhost", self.base, "e2e-6MiB.bin").strip().splitlines()[-1]
+        self.second_launch(link, "download ticket")
+        want = sha1_of(self.down_src)
+
+        def arrived():
+            self.alive()
+            for d, _, files in os.walk(self.path("home")):
+                if "e2e-6MiB.bin" in files:
+                    return os.path.join(d, "e2e-6MiB.bin")
+            return None
+        got = wait_for("the downloaded file", arrived, 120, 0.2)
+        if sha1_of(got) != want:
+            raise Failed("the downloaded file differs from the stand-in's: " + got)
+        self.log("download complete and byte-identical: " + got)
+        time.sleep(2.5)  # the list refreshes every second
+        self.shot("3-download-finished.png")
+
+    def upload(self):
+        src = self.path("e2e-upload.bin")
+        with open(src, "wb") as f:
+            f.write(os.urandom(3 << 20))
+        want = sha1_of(src)
+        link = self.cloud("upreq", "--root", self.root, "--uphosts", self.base, src).strip().splitlines()[-1]
+        self.second_launch(link, "upload request")
+        stored = os.path.join(self.root, "store", want)
+        wait_for("the upload in the stand-in's store", lambda: self.alive() and os.path.exists(stored), 120, 0.2)
+        if sha1_of(stored) != want:
+            raise Failed("the stored upload differs from its file")
+        self.log("upload complete: " + stored)
+
+    def upgrade_dialog(self):
+        wait_for("the upgrade dialog", lambda: self.window(UPGRADE), 90, 0.2)
+        time.sleep(1.5)
+        self.shot("4-upgrade-dialog.png")
+
+    def close(self):
+        dlg = self.window(UPGRADE)
+        if dlg:
+            self.screen.request_close(dlg[0])
+            wait_for("the dialog to close", lambda: not self.window(UPGRADE), 30)
+        main = wait_for("the main window", lambda: self.window(MAIN), 10)
+        self.screen.request_close(main[0])
+        try:
+            rc = self.first.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            raise Failed("the client did not end after its main window was closed")
+        if rc != 0:
+            raise Failed("the client ended with %d" % rc)
+        self.log("the client ended with 0")
+
+    def cleanup(self, ok):
+        for p in reversed(self.procs):
+            if p.poll() is None:
+                p.terminate()
+                try:
+                    p.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+        for name in ("first.out", "standin.log", "standin.err"):
+            if os.path.exists(self.path(name)):
+                shutil.copy(self.path(name), self.out)
+        if ok:
+            shutil.rmtree(self.tmp, ignore_errors=True)
+        else:
+            self.log("kept " + self.tmp)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--exe", required=True)
+    ap.add_argument("--src", required=True)
+    ap.add_argument("--build", required=True)
+    ap.add_argument("--out", required=True)
+    a = ap.parse_args()
+    run = Run(a)
+    ok = False
+    try:
+        run.start_x()
+        run.start_standin()
+        run.start_client()
+        run.splash_then_main()
+        run.sign_in()
+        run.download()
+        run.upload()
+        run.upgrade_dialog()
+        run.close()
+        ok = True
+    except Failed as e:
+        print("e2e FAILED: %s" % e, flush=True)
+        try:
+            run.shot("failed.png")
+        except Exception:
+            pass
+    finally:
+        run.cleanup(ok)
+        print("e2e: output in " + run.out, flush=True)
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
