@@ -355,14 +355,13 @@ TEST_F(Establishing, IdlePooledHttp1ConnectionIsCutByTheIdleLimit) {
     auto line = fmt::format(fmt::runtime(texts::kH1DriverErrLog),
                             fmt::format(fmt::runtime(texts::kH1ConnErr), qentutil::kCtxEnd));
     // The limit ends the read that waits on the idle connection.
-    for (int i = 0; i < 100 && !tap.contains("error " + line); ++i) std::this_thread::sleep_for(50ms);
-    EXPECT_TRUE(tap.contains("error " + line)) << line;
+    EXPECT_TRUE(ts::wait_until([&] { return tap.contains("error " + line); })) << line;
     EXPECT_TRUE(tap.has(std::string("debug ") + std::string(texts::kH1DriverEnd)));
 }
 
 TEST_F(Establishing, KeepAlivePingsHoldAnIdleHttp2Connection) {
     ts::TempDir wd;
-    auto peer = ts::start_nghttpd(wd.path(), cert_, wd.path());
+    auto peer = ts::start_nghttpd(wd.path(), cert_, wd.path(), {"-v"});
     ConnTuning t;
     t.box.idle = 600ms;
     t.box.wake = 100ms;
@@ -374,7 +373,13 @@ TEST_F(Establishing, KeepAlivePingsHoldAnIdleHttp2Connection) {
     ASSERT_TRUE(f.sent.ok()) << f.sent.error().msg;
     auto q = cli->conns()->find(Destination{"test.tovaro", "https", peer.port()});
     ASSERT_TRUE(q);
-    std::this_thread::sleep_for(2000ms);  // well past the idle limit of the stream
+    // A ping goes out only once the previous one was answered, a time-out
+    // after it at the soonest: four more of them span twice the idle limit of
+    // the stream, and the peer sees them only while the connection lives.
+    const auto log = wd.path() / "nghttpd.log";
+    const auto before = ts::log_count(log, ts::kNghttpdPingIn);
+    EXPECT_TRUE(ts::wait_until([&] { return ts::log_count(log, ts::kNghttpdPingIn) >= before + 4; }))
+        << ts::log_count(log, ts::kNghttpdPingIn) - before;
     auto conn = q->pop();
     ASSERT_TRUE(conn);
     auto& h2 = std::get<H2ReqSender>(conn->v);
@@ -402,8 +407,7 @@ TEST_F(Establishing, StalledHttp2PeersAreCut) {
             fmt::format(fmt::runtime(texts::kH2ConnErr),
                         fmt::format(fmt::runtime(vasklib::https::h2conn::texts::kConnErr),
                                     vasklib::https::h2conn::texts::kKeepAliveTimeout)));
-        for (int i = 0; i < 100 && !tap.has("error " + line); ++i) std::this_thread::sleep_for(50ms);
-        EXPECT_TRUE(tap.has("error " + line)) << mode << ": " << line;
+        EXPECT_TRUE(ts::wait_until([&] { return tap.has("error " + line); })) << mode << ": " << line;
     }
 }
 
@@ -425,8 +429,7 @@ TEST_F(Establishing, Http1ConnectionIsNotPooledAndEndsWithItsSender) {
     // end: an error when the stream under it failed first, none when it saw
     // its last sender go and ended cleanly.
     auto end = std::string("debug ") + std::string(texts::kH1DriverEnd);
-    for (int i = 0; i < 250 && !tap.has(end); ++i) std::this_thread::sleep_for(20ms);
-    EXPECT_TRUE(tap.has(end));
+    EXPECT_TRUE(ts::wait_until([&] { return tap.has(end); }));
     const auto err = "error " + fmt::format(fmt::runtime(texts::kH1DriverErrLog), "");
     for (const auto& l : tap.lines()) {
         if (l.starts_with("error ")) {

@@ -228,8 +228,13 @@ TEST_F(H2, ManyConcurrentStreamsOnOneConnection) {
 TEST_F(H2, SlowReaderHoldsPeerBack) {
     ts::TempDir wd;
     auto peer = ts::start_nghttpd(www(), cert_, wd.path());
+    // Fixed windows: the stream's bounds what the peer may send unread, the
+    // connection's leaves room for another stream.
+    constexpr std::uint32_t kWindow = 256 * 1024;
     h2conn::Settings st;
-    st.max_window = 256 * 1024;
+    st.adaptive_window = false;
+    st.initial_stream_window = kWindow;
+    st.initial_conn_window = 4 * kWindow;
     auto hs = open(peer.port(), true, st);
     ASSERT_TRUE(hs.ok()) << hs.error().msg;
     auto resp = loop_.run([&]() -> asio::awaitable<h2conn::TrySendResult> {
@@ -237,14 +242,15 @@ TEST_F(H2, SlowReaderHoldsPeerBack) {
     }());
     ASSERT_EQ(resp.index(), 0u);
     auto& body = std::get<0>(resp).body;
-    // Nobody reads: what arrives stays bounded by the receive window.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    auto first = hs->conn.get_conn_info();
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    auto second = hs->conn.get_conn_info();
-    EXPECT_GT(first.recv_in_flight, 0u);
-    EXPECT_LE(second.recv_in_flight, st.max_window);
-    EXPECT_EQ(first.recv_in_flight, second.recv_in_flight);
+    // Nobody reads: the peer fills the stream's window.
+    ASSERT_TRUE(ts::wait_until([&] { return hs->conn.get_conn_info().recv_in_flight >= kWindow; }));
+    EXPECT_EQ(hs->conn.get_conn_info().recv_in_flight, kWindow);
+    // A later request is answered in full on the same connection, and the
+    // unread stream has not grown meanwhile: no window was handed back for it.
+    auto other = loop_.run(fetch(hs->sender, get(peer.port(), "/1m", "https")));
+    ASSERT_FALSE(other.err) << other.err->msg;
+    EXPECT_EQ(other.body.size(), 1u << 20);
+    EXPECT_EQ(hs->conn.get_conn_info().recv_in_flight, kWindow);
     // Reading on releases the rest.
     std::string all = loop_.run([&]() -> asio::awaitable<std::string> {
         std::string s;
@@ -293,13 +299,18 @@ TEST_F(H2, ResponseHeaderListOverLimitFailsTheStream) {
 
 TEST_F(H2, KeepAlivePingsHoldAnIdleConnection) {
     ts::TempDir wd;
-    auto peer = ts::start_nghttpd(www(), cert_, wd.path());
+    auto peer = ts::start_nghttpd(www(), cert_, wd.path(), {"-v"});
     h2conn::Settings st;
     st.keepalive_interval = std::chrono::milliseconds(100);
     st.keepalive_timeout = std::chrono::milliseconds(400);
     auto hs = open(peer.port(), true, st);
     ASSERT_TRUE(hs.ok()) << hs.error().msg;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // A ping goes out only once the previous one was answered: the peer sees
+    // a fourth only if the connection took the answers and lived on past
+    // several time-outs.
+    const auto log = wd.path() / "nghttpd.log";
+    EXPECT_TRUE(ts::wait_until([&] { return ts::log_count(log, ts::kNghttpdPingIn) >= 4; }))
+        << ts::log_count(log, ts::kNghttpdPingIn);
     EXPECT_FALSE(hs->conn.is_closed());
     auto g = loop_.run(fetch(hs->sender, get(peer.port(), "/small", "https")));
     ASSERT_FALSE(g.err) << g.err->msg;

@@ -195,6 +195,14 @@ bool wait_port(int port, std::chrono::milliseconds limit) {
     return false;
 }
 
+std::size_t log_count(const fs::path& log, std::string_view fragment) {
+    std::ifstream in(log);
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line);)
+        if (line.find(fragment) != std::string::npos) ++n;
+    return n;
+}
+
 Peer::Peer(Peer&& o) noexcept : pid_(o.pid_), port_(o.port_) { o.pid_ = -1; }
 Peer& Peer::operator=(Peer&& o) noexcept {
     if (this != &o) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/ip/address.hpp>
@@ -111,6 +112,23 @@ Peer start_h1server(const fs::path& workdir, const CertFiles* tls = nullptr, con
 
 // Waits until 127.0.0.1:port accepts a connection.
 bool wait_port(int port, std::chrono::milliseconds limit);
+
+// Polls pred until it holds or limit has passed; the last answer of pred.
+template <class F>
+bool wait_until(F pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return pred();
+}
+
+// Lines of a peer's log (a verbose nghttpd's "workdir/nghttpd.log", say) that
+// contain the fragment, so a test can wait for frames the peer has seen.
+std::size_t log_count(const fs::path& log, std::string_view fragment);
+// What a verbose nghttpd prints for each PING it receives (not for the acks).
+inline constexpr std::string_view kNghttpdPingIn = "recv PING frame <length=8, flags=0x00";
 
 // Writes a file of n bytes of a fixed pattern.
 void write_pattern_file(const fs::path& p, std::size_t n);
