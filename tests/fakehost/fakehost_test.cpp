@@ -4,12 +4,14 @@
 
 #include <atomic>
 #include <future>
+#include <thread>
 
 #include "tests/fakehost/fixture.hpp"
 #include "vasklib/src/utils/boxptr.hpp"
 
 using namespace std::chrono_literals;
 using fakehost::Cb;
+using fakehost::Clock;
 using fakehost::FakeHost;
 using FakeHostTest = fakehost::HostTest;
 
@@ -52,17 +54,23 @@ TEST_F(FakeHostTest, SendWaitsForABusyUiThreadAndRunsInlineOnIt) {
     std::promise<void> release;
     auto gate = release.get_future().share();
     fh().ui_post([gate] { gate.wait(); });  // the UI thread is busy
-    std::atomic<bool> returned{false};
+    std::atomic<bool> calling{false};
+    std::size_t seen_on_return = 0;
     std::thread sender([&] {
+        calling = true;
         EXPECT_EQ(qentcpp_sendwndmsg(nullptr, 0, QENT_WM_SHOW_FRONT, 0, 0), 0);
-        returned = true;
+        seen_on_return = fh().delivered().size();
     });
-    std::this_thread::sleep_for(100ms);
-    EXPECT_FALSE(returned.load());
+    for (auto end = Clock::now() + 20s; !calling && Clock::now() < end;) std::this_thread::yield();
+    ASSERT_TRUE(calling.load());
+    const auto released = Clock::now();
     release.set_value();
     sender.join();
-    EXPECT_TRUE(returned.load());
-    ASSERT_EQ(fh().delivered().size(), 1u);
+    // Handled once the busy task had ended, and before the send returned.
+    auto d = fh().delivered();
+    ASSERT_EQ(d.size(), 1u);
+    EXPECT_GE(d[0].at, released);
+    EXPECT_EQ(seen_on_return, 1u);
 
     // From the UI thread a send is handled before it returns.
     std::size_t seen_inside = 0;
