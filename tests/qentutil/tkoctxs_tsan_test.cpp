@@ -6,6 +6,8 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -217,13 +219,29 @@ TEST_F(Race, ContextFutureReportsCancelOrTimeout) {
     EXPECT_TRUE(d.cancelled());
     EXPECT_TRUE(rt.block_on(df.wait()).is_cancelled());  // waited again
 
+    // A live context's future stays pending while its executor goes round (a
+    // wait that ends on its own ends within its first turn), and ends once
+    // the context is cancelled.
     Context e;
     auto ef = e.future();
-    auto h = rt.spawn(ef.wait());
-    std::this_thread::sleep_for(20ms);
-    EXPECT_FALSE(h.is_finished());
+    auto pending = [&]() -> asio::awaitable<bool> {
+        using namespace asio::experimental::awaitable_operators;
+        auto turns = []() -> asio::awaitable<void> {
+            for (int i = 0; i < 100; ++i) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        };
+        auto v = co_await (ef.wait() || turns());
+        co_return v.index() == 1;
+    };
+    EXPECT_TRUE(rt.block_on(pending()));
+    std::atomic<bool> cancelled{false};
+    auto ended_by_cancel = [&]() -> asio::awaitable<bool> {
+        auto r = co_await ef.wait();
+        co_return r.is_cancelled() && cancelled.load();
+    };
+    auto h = rt.spawn(ended_by_cancel());
+    cancelled = true;
     e.cancel();
-    EXPECT_TRUE(h.join().is_cancelled());
+    EXPECT_TRUE(h.join());
 }
 
 // Races on many copies and children while other threads cancel: every race ends, each

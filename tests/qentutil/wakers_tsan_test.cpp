@@ -1,13 +1,19 @@
 #include "qentutil/src/sync/wakers.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "qentutil/src/asyncs/runtime.hpp"
@@ -34,6 +40,15 @@ protected:
         std::lock_guard lk(w.inner()->mu);
         return w.inner()->items.size();
     }
+    static std::size_t notified(const WakerFut& w) {
+        std::lock_guard lk(w.inner()->mu);
+        return std::count_if(w.inner()->items.begin(), w.inner()->items.end(),
+                             [](const auto& i) { return i->notified.load(); });
+    }
+    static std::shared_ptr<qentutil::sync::wakers::Item> first_item(const WakerFut& w) {
+        std::lock_guard lk(w.inner()->mu);
+        return w.inner()->items.empty() ? nullptr : w.inner()->items.front();
+    }
     // Polls from the test thread (not a runtime thread) with a generous bound.
     template <class F>
     static bool eventually(F f) {
@@ -44,6 +59,24 @@ protected:
         return f();
     }
     static asio::awaitable<Result<void>> wait_on(WakerFut& w) { co_return co_await w.wait(); }
+    // What `cause` says when the wait ends: true shows that the wait ended
+    // only once its cause had come, however late the wait itself ran.
+    template <class Wait>
+    static asio::awaitable<bool> ended_after(Wait wait, std::function<bool()> cause) {
+        co_await std::move(wait);
+        co_return cause();
+    }
+    // True when the wait is still pending after its executor went round n
+    // times: a wait that ends on its own ends within its first turn.
+    template <class T>
+    static asio::awaitable<bool> pending_after_turns(asio::awaitable<T> wait, int n = 100) {
+        using namespace asio::experimental::awaitable_operators;
+        auto turns = [](int n) -> asio::awaitable<void> {
+            for (int i = 0; i < n; ++i) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        };
+        auto v = co_await (std::move(wait) || turns(n));
+        co_return v.index() == 1;
+    }
 
     Runtime rt{RuntimeOptions{3}};
 };
@@ -62,13 +95,16 @@ TEST_F(WakersTest, CancelledContextEndsWaitAtOnceAndWhileParked) {
     // A parked wait ends when an ancestor is cancelled, with nobody notifying.
     Context root2;
     WakerFut parked(root2.child());
-    auto h = rt.spawn(wait_on(parked));
+    // A cancel marks the descendants before the context itself: the flag, not
+    // root2, tells whether the cancel had begun.
+    std::atomic<bool> cancelling{false};
+    auto h = rt.spawn(ended_after(parked.wait(), [&] { return cancelling.load(); }));
     ASSERT_TRUE(eventually([&] { return items(parked) == 1; }));
-    std::this_thread::sleep_for(20ms);
-    EXPECT_FALSE(h.is_finished());
+    EXPECT_EQ(notified(parked), 0u);
+    cancelling = true;
     root2.cancel();
     ASSERT_TRUE(eventually([&] { return h.is_finished(); }));
-    EXPECT_TRUE(h.join().ok());
+    EXPECT_TRUE(h.join());
     EXPECT_EQ(items(parked), 0u);
 }
 
@@ -94,31 +130,34 @@ TEST_F(WakersTest, NotifyOneWakesFirstOnly) {
     EXPECT_TRUE(a.notify_one());  // empty list: nothing to do
     auto ha = rt.spawn(wait_on(a));
     ASSERT_TRUE(eventually([&] { return items(a) == 1; }));
-    auto hb = rt.spawn(wait_on(b));
+    std::atomic<bool> all{false};
+    auto hb = rt.spawn(ended_after(b.wait(), [&] { return all.load(); }));
     ASSERT_TRUE(eventually([&] { return items(a) == 2; }));
     ASSERT_TRUE(b.notify_one());
     EXPECT_TRUE(ha.join().ok());
-    std::this_thread::sleep_for(30ms);
-    EXPECT_FALSE(hb.is_finished());
+    // The second item is still listed, and nothing has marked it.
     EXPECT_EQ(items(a), 1u);
+    EXPECT_EQ(notified(a), 0u);
+    all = true;
     ASSERT_TRUE(a.notify_all());
-    EXPECT_TRUE(hb.join().ok());
+    EXPECT_TRUE(hb.join());
 }
 
 TEST_F(WakersTest, NotifyOnlyTriesTheListLock) {
     Context parent;
     WakerFut w(parent);
-    auto h = rt.spawn(wait_on(w));
+    std::atomic<bool> through{false};
+    auto h = rt.spawn(ended_after(w.wait(), [&] { return through.load(); }));
     ASSERT_TRUE(eventually([&] { return items(w) == 1; }));
     {
         std::lock_guard lk(w.inner()->mu);  // as a poll in progress would
         EXPECT_FALSE(w.notify_all());
         EXPECT_FALSE(w.notify_one());
     }
-    std::this_thread::sleep_for(30ms);
-    EXPECT_FALSE(h.is_finished());
+    EXPECT_EQ(notified(w), 0u);
+    through = true;
     EXPECT_TRUE(w.notify_all());
-    EXPECT_TRUE(h.join().ok());
+    EXPECT_TRUE(h.join());
 }
 
 // A wait abandoned by a race keeps its item; the same task waiting again sees
@@ -143,13 +182,16 @@ TEST_F(WakersTest, ItemBelongsToTheTaskThatWaitedLast) {
     };
     ASSERT_TRUE(rt.block_on(abandon()));
     ASSERT_EQ(items(w), 1u);
-    auto other = rt.spawn(wait_on(w));  // runs on a strand of its own
-    ASSERT_TRUE(eventually([&] { return other.is_finished() || items(w) == 1; }));
-    std::this_thread::sleep_for(30ms);
+    const auto abandoned = first_item(w);
+    std::atomic<bool> through{false};
+    // Runs on a strand of its own.
+    auto other = rt.spawn(ended_after(w.wait(), [&] { return through.load(); }));
+    ASSERT_TRUE(eventually([&] { return other.is_finished() || first_item(w) != abandoned; }));
     EXPECT_EQ(items(w), 1u);
-    EXPECT_FALSE(other.is_finished());
+    EXPECT_EQ(notified(w), 0u);
+    through = true;
     ASSERT_TRUE(w.notify_all());
-    EXPECT_TRUE(other.join().ok());
+    EXPECT_TRUE(other.join());
     EXPECT_EQ(items(w), 0u);
 }
 
@@ -172,11 +214,12 @@ TEST_F(WakersTest, WakerOneFutCountsEachNotification) {
     WakerOneFut one;
     one.notify();  // before the first wait
     rt.block_on(one.wait());
-    auto h = rt.spawn(one.wait());
-    std::this_thread::sleep_for(40ms);
-    EXPECT_FALSE(h.is_finished());
+    EXPECT_TRUE(rt.block_on(pending_after_turns(one.wait())));
+    std::atomic<bool> again{false};
+    auto h = rt.spawn(ended_after(one.wait(), [&] { return again.load(); }));
+    again = true;
     one.notify();
-    h.join();
+    EXPECT_TRUE(h.join());
 }
 
 TEST_F(WakersTest, ManyWaitersAndNotifiersFromThreads) {
@@ -241,10 +284,11 @@ TEST_F(WakersTest, WaitGroupWaitEndsWhenMembersLeaveOrOnStop) {
     for (auto& t : members) t.join();
 
     WaitGroup stays = g;
-    auto h = rt.spawn(g.wait());
-    std::this_thread::sleep_for(30ms);
-    EXPECT_FALSE(h.is_finished());
+    EXPECT_TRUE(rt.block_on(pending_after_turns(g.wait())));
+    std::atomic<bool> stopped{false};
+    auto h = rt.spawn(ended_after(g.wait(), [&] { return stopped.load(); }));
+    stopped = true;
     g.stop();
-    h.join();
+    EXPECT_TRUE(h.join());
     EXPECT_EQ(g.count(), 1u);
 }
