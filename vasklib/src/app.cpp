@@ -77,6 +77,10 @@ mgr::ManagerEnv manager_env(Inner& in) {
         std::shared_lock lk(in.settings_mu);
         return in.settings.downlen;
     };
+    env.upnlen = [&in] {
+        std::shared_lock lk(in.settings_mu);
+        return in.settings.upnlen;
+    };
     env.post = [](std::uint64_t code, bytebox box) { return utilc::post_web2msg_async(code, box); };
     return env;
 }

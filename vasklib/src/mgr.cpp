@@ -23,6 +23,7 @@ struct Manager::Inner {
     qentutil::Context ctx;
     ManagerEnv env;
     downs::Downloader downer;
+    uploads::Uploader upner;
     upgrader::Upgrader upgrader;
     qentutil::timer::Timer transfer_gate_timer;
     qentutil::timer::Timer upgrade_gate_timer;
@@ -39,6 +40,16 @@ struct Manager::Inner {
                                             .make_worker = env.make_download,
                                             .exec_shell = {},
                                             .tuning = env.tuning.pools})),
+          upner(ctx, uploads::complete_env({.pool = {.runtime = env.runtime,
+                                                     .datapath = env.datapath,
+                                                     .limit = env.upnlen,
+                                                     .post = env.post,
+                                                     .make_worker = env.make_upload,
+                                                     .exec_shell = {},
+                                                     .tuning = env.tuning.pools},
+                                            .site_base = {},
+                                            .tuning = env.tuning.uploads},
+                                           {.datapath = env.datapath, .tuning = env.tuning.upload, .files = {}})),
           upgrader(ctx, env.upgrader),
           transfer_gate_timer(env.tuning.transfer_gate),
           upgrade_gate_timer(env.tuning.upgrade_gate) {
@@ -110,6 +121,7 @@ boost::asio::awaitable<Result<void>> Manager::starts(std::shared_ptr<Inner> in) 
     if (auto ec = co_await in->env.runtime->spawn_blocking(mk)) co_return fs_error(ec);
 
     if (auto r = co_await in->downer.start(); !r) log()->error(fmt::runtime(texts::DOWNER_START_ERR), r.error().msg);
+    if (auto r = co_await in->upner.start(); !r) log()->error(fmt::runtime(texts::UPNER_START_ERR), r.error().msg);
     co_await in->env.upgrade.init_webui_files();
     in->transfer_gate_timer.reset();
     in->upgrade_gate_timer.reset();
@@ -118,15 +130,18 @@ boost::asio::awaitable<Result<void>> Manager::starts(std::shared_ptr<Inner> in) 
 }
 
 boost::asio::awaitable<void> Manager::run(std::shared_ptr<Inner> in) {
-    if (in->transfer_gate_timer.tmout()) co_await in->downer.run();
+    if (in->transfer_gate_timer.tmout()) {
+        co_await in->downer.run();
+        co_await in->upner.run();
+    }
     if (in->upgrade_gate_timer.tmout()) co_await in->env.upgrade.check_app_version();
 }
 
 boost::asio::awaitable<void> Manager::wait_workers(std::shared_ptr<Inner> in) {
     const auto until = std::chrono::steady_clock::now() + in->env.tuning.workers_wait;
-    const std::size_t uploads = 0;
     for (;;) {
         const std::size_t downloads = co_await in->downer.active_count();
+        const std::size_t uploads = co_await in->upner.active_count();
         const bool up = co_await in->env.upgrade.is_downloading();
         if (downloads == 0 && uploads == 0 && !up) {
             log()->info(texts::WORKERS_STOPPED);
@@ -176,6 +191,7 @@ bool Manager::running() const {
 }
 
 downs::Downloader& Manager::downer() const { return inner_->downer; }
+uploads::Uploader& Manager::upner() const { return inner_->upner; }
 upgrader::Upgrader& Manager::upgrader() const { return inner_->upgrader; }
 const qentutil::Context& Manager::ctx() const { return inner_->ctx; }
 

@@ -19,6 +19,7 @@
 #include "qentutil/src/io.hpp"
 #include "vasklib/src/mgr/downs.hpp"
 #include "vasklib/src/mgr/upgrader.hpp"
+#include "vasklib/src/mgr/uploads.hpp"
 #include "vaskc.h"
 
 namespace vasklib::mgr {
@@ -55,6 +56,8 @@ struct ManagerTuning {
     std::chrono::milliseconds workers_step{100};
     std::chrono::milliseconds stop_wait{8000};  // stop_and_wait's wait for the manager task
     pool::PoolTuning pools;
+    uploadit::UploadTuning upload;
+    uploads::UploadsTuning uploads;
 };
 
 // The updater's part of the manager; empty hooks call the manager's Upgrader.
@@ -74,6 +77,10 @@ struct ManagerEnv {
     std::function<boost::asio::awaitable<qentutil::io::Result<void>>(std::uint64_t, bytebox)> post;
     // Download workers (tests script them); without one no download starts.
     std::function<pool::WorkerPtr(const qentutil::Context&, const downs::DownloadTaskIt&)> make_download;
+    // The user's limit of running uploads; 0 or below: no limit.
+    std::function<std::int32_t()> upnlen;
+    // Upload workers; empty: the real worker.
+    std::function<pool::WorkerPtr(const qentutil::Context&, const uploadit::UploadTaskIt&)> make_upload;
     upgrader::UpgraderEnv upgrader;
     UpgradeHooks upgrade;
     ManagerTuning tuning;
@@ -93,6 +100,7 @@ public:
 
     bool running() const;  // a task handle is held
     downs::Downloader& downer() const;
+    uploads::Uploader& upner() const;
     upgrader::Upgrader& upgrader() const;
     const qentutil::Context& ctx() const;
 

@@ -19,6 +19,9 @@
 //   static std::string failure_text(const std::string& tid, const IoError&);
 //       the result text of a failed run (the pool's own log line is written)
 //   static void after_end(const Pool<Traits>&, const std::string& tid, const Result<void>&);
+// and may supply:
+//   static void succeeded(const std::string& tid);   a run ended well (before status 5)
+//   using Extra;                          state of the pool's own, in every copy
 //
 // Locks: `waits` before `runls`, `tids` before `tasks`; no lock of one pair is
 // held while waiting for the other pair. All four are fair.
@@ -58,6 +61,7 @@ inline constexpr std::int32_t kWaiting = 0;
 inline constexpr std::int32_t kRunning = 1;
 inline constexpr std::int32_t kFinished = 5;
 inline constexpr std::int32_t kStopped = 6;
+inline constexpr std::int32_t kFailed = 7;
 
 // Limit used when the setting cannot be read.
 inline constexpr std::int32_t kDefaultLimit = 5;
@@ -119,6 +123,18 @@ struct PoolEnv {
     PoolTuning tuning;
 };
 
+// A pool's own state beyond the generic one, when its traits name one.
+template <class Traits>
+struct ExtraOf {
+    struct None {};
+    using type = None;
+};
+template <class Traits>
+    requires requires { typename Traits::Extra; }
+struct ExtraOf<Traits> {
+    using type = typename Traits::Extra;
+};
+
 // Moves a status from one code to another only if it still holds the first.
 template <class Status>
 bool move_status(const Status& st, std::int32_t from, std::int32_t to) {
@@ -136,6 +152,7 @@ public:
 
     const qentutil::Context& ctx() const { return st_->ctx; }
     const Env& env() const { return st_->env; }
+    typename ExtraOf<Traits>::type& extra() const { return st_->extra; }
 
     // ---- task operations (the routes) ----
 
@@ -183,6 +200,20 @@ public:
         if (Traits::status(it->second).status() == kRunning) co_return qentutil::io::ok();
         push_waits(it->second);
         co_return qentutil::io::ok();
+    }
+
+    // Queues a failed task again; false when it no longer is failed (stopped,
+    // re-run or deleted meanwhile). An unknown id is an error.
+    boost::asio::awaitable<Result<bool>> requeue_failed(std::string tid) const {
+        auto st = st_;
+        auto g = co_await st->tasks.read();
+        auto it = g->find(tid);
+        if (it == g->end()) co_return IoError::other(std::string(texts::NOT_FOUND_INST));
+        auto s = Traits::status(it->second);
+        if (!move_status(s, kFailed, kWaiting)) co_return false;
+        s.clean_result();
+        spawn(insert_wait(st, it->second));
+        co_return true;
     }
 
     boost::asio::awaitable<Result<void>> stop_run(std::string tid) const {
@@ -367,6 +398,7 @@ private:
         qentutil::asyncs::locks::RwLock<std::unordered_map<std::string, Item>> waits;
         qentutil::asyncs::locks::RwLock<std::vector<std::string>> tids;
         qentutil::asyncs::locks::RwLock<std::unordered_map<std::string, Item>> tasks;
+        typename ExtraOf<Traits>::type extra;
     };
     using StatePtr = std::shared_ptr<State>;
 
@@ -445,6 +477,7 @@ private:
         }
         auto s = Traits::status(item);
         if (r) {
+            if constexpr (requires { Traits::succeeded(id); }) Traits::succeeded(id);
             // A task queued again meanwhile keeps its new run.
             if (s.status() != kWaiting) s.set_status(kFinished);
         } else {
