@@ -40,9 +40,10 @@ bool decimal_id(std::string_view s) {
 // Waits, then queues the task again unless the user or the shutdown came first.
 boost::asio::awaitable<void> auto_rerun(pool::Pool<UpTraits> p, std::string tid) {
     co_await qentutil::asyncs::utils::waitctxs(p.ctx(), p.extra().tuning.auto_rerun_wait);
-    if (p.ctx().done()) co_return;
-    auto r = co_await p.requeue_failed(tid);
+    qentutil::io::Result<bool> r(false);
+    if (!p.ctx().done()) r = co_await p.requeue_failed(tid);
     if (!r) log()->error(fmt::runtime(texts::AUTO_RERUN_ERR), r.error().msg);
+    else if (!*r) log()->debug(fmt::runtime(texts::AUTO_RERUN_SKIPPED), tid);
 }
 
 }  // namespace
@@ -75,7 +76,10 @@ void UpTraits::after_end(const pool::Pool<UpTraits>& p, const std::string& tid, 
     {
         std::lock_guard lk(ex.mu);
         int& n = ex.auto_reruns[tid];
-        if (n >= ex.tuning.auto_rerun_max) return;
+        if (n >= ex.tuning.auto_rerun_max) {
+            log()->debug(fmt::runtime(texts::AUTO_RERUN_SPENT), tid);
+            return;
+        }
         ++n;
     }
     p.spawn(auto_rerun(p, tid));
@@ -150,7 +154,8 @@ boost::asio::awaitable<Result<void>> Uploader::openfile(std::string tid, bool is
     if (!it) co_return IoError::other(std::string(pool::texts::NOT_FOUND_INST));
     std::string target = it->info.path;
     if (isfile) {
-        auto id = co_await it->status.get_data(uploadit::UPLOAD_ID);
+        std::string key(uploadit::UPLOAD_ID);
+        auto id = co_await it->status.get_data(std::move(key));
         if (!id || !decimal_id(*id)) co_return IoError::other(std::string(texts::NO_ID));
         target = extra().site_base + std::string(texts::VIEW_PATH) + *id;
     }

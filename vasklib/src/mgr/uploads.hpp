@@ -41,6 +41,9 @@ inline constexpr std::string_view WORKER_ERR = "UploadTask run ids={},err={}";
 inline constexpr std::string_view WORKER_END = "UploadTask end:{}";
 inline constexpr std::string_view FAILED = "上传失败：{}";
 inline constexpr std::string_view AUTO_RERUN_ERR = "task auto rerun err:{}";
+// Our own lines: the user or the shutdown came first; no re-runs are left.
+inline constexpr std::string_view AUTO_RERUN_SKIPPED = "task auto rerun skipped:{}";
+inline constexpr std::string_view AUTO_RERUN_SPENT = "task auto rerun spent:{}";
 inline constexpr std::string_view NO_ID = "未找到ID";
 inline constexpr std::string_view NO_EXT = "unkwon";
 inline constexpr std::string_view VIEW_PATH = "/view/";

@@ -58,8 +58,9 @@ std::uint64_t shown(std::uint64_t offset, std::uint64_t size) { return std::min(
 // ---- the reader ----
 
 asio::awaitable<Result<void>> send_piece(hc::ReqBodySender& tx, std::string bytes) {
-    if (!co_await tx.send(hc::ReqChunk(std::move(bytes))))
-        co_return IoError(ErrorKind::BrokenPipe, std::string(texts::RECEIVER_CLOSED));
+    hc::ReqChunk piece(std::move(bytes));
+    const bool sent = co_await tx.send(std::move(piece));
+    if (!sent) co_return IoError(ErrorKind::BrokenPipe, std::string(texts::RECEIVER_CLOSED));
     co_return qentutil::io::ok();
 }
 
@@ -208,8 +209,9 @@ asio::awaitable<void> sampler(InnerPtr in, Context sctx) {
 }
 
 asio::awaitable<void> store_ids(const UploadTaskIt& it, const UploadCheckResInfo& ids) {
-    co_await it.status.set_data(UPLOAD_ID, std::to_string(ids.id));
-    co_await it.status.set_data(UPLOAD_XID, ids.xid);
+    std::string id_key(UPLOAD_ID), id = std::to_string(ids.id), xid_key(UPLOAD_XID);
+    co_await it.status.set_data(std::move(id_key), std::move(id));
+    co_await it.status.set_data(std::move(xid_key), ids.xid);
 }
 
 enum class Local { Ok, Gone, Unreadable, Changed };
@@ -239,7 +241,8 @@ asio::awaitable<Result<void>> run_body(InnerPtr in, Context sctx, std::optional<
     if (auto e = ctx.done_err(); !e) co_return e;
 
     // 2. The digest of the whole file.
-    auto sha = co_await utils::get_file_sha1_async(ctx, fs::path(info.path));
+    const fs::path path(info.path);
+    auto sha = co_await utils::get_file_sha1_async(ctx, path);
     if (!sha) co_return std::move(sha).error();
     if (auto e = ctx.done_err(); !e) co_return e;
 

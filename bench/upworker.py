@@ -1,0 +1,207 @@
+#!/usr/bin/env python3
+"""The upload worker (bench_upworker: local checks, SHA-1, pre-check, slot,
+one streamed PUT, final check) against `curl -T` of the same file to the same
+cloud stand-in, in turns, ROUNDS times per mode: plain HTTP/1.1, HTTPS
+(HTTP/1.1) and HTTP/2 (nghttpx in front of the stand-in). curl gets its slot
+from tmp-info before it is timed; the worker's time is also shown without its
+SHA-1 pass (timed alone over the same file, which is in the page cache).
+Prints every run and the medians: wall seconds, the client's CPU seconds, the
+server's CPU seconds (stand-in, plus nghttpx for HTTP/2), the worker's peak
+RSS, and the ratios to curl.
+
+  bench/upworker.py --bench build/release/bench/bench_upworker [--size-mib 1024] [--rounds 7] [--modes h1,https,h2]
+"""
+import argparse
+import glob
+import json
+import os
+import resource
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.parse
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+CLOUD = os.path.join(HERE, "..", "tools", "cloud")
+TICK = os.sysconf("SC_CLK_TCK")
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    p = s.getsockname()[1]
+    s.close()
+    return p
+
+
+def wait_file(path):
+    for _ in range(400):
+        if os.path.exists(path) and open(path).read().strip():
+            return int(open(path).read().strip())
+        time.sleep(0.05)
+    raise RuntimeError("no port in %s" % path)
+
+
+def wait_port(port):
+    for _ in range(400):
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError("port %d did not open" % port)
+
+
+def cpu_of(pids):
+    total = 0.0
+    for pid in pids:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        total += (int(fields[11]) + int(fields[12])) / TICK
+    return total
+
+
+def run_client(argv, server_pids, env):
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    s0 = cpu_of(server_pids)
+    t0 = time.monotonic()
+    out = subprocess.run(argv, check=True, stdout=subprocess.PIPE, env=env).stdout.decode()
+    wall = time.monotonic() - t0
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    m = {"wall": wall, "cpu": (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime),
+         "server_cpu": cpu_of(server_pids) - s0, "rss": 0.0, "sha1": 0.0, "after_sha1": wall}
+    got = dict(part.partition("=")[::2] for part in out.split())
+    if "seconds" in got:
+        # The worker's own figures: its run alone, without the process start
+        # and the lone SHA-1 pass before it (the server's CPU still counts
+        # only the upload, which that pass does not touch).
+        m.update(wall=float(got["seconds"]), cpu=float(got["cpu"]), sha1=float(got["sha1_seconds"]),
+                 after_sha1=float(got["after_sha1"]), rss=float(got["peak_rss_MiB"]))
+    return m
+
+
+def make_cert(work):
+    key, crt = os.path.join(work, "key.pem"), os.path.join(work, "cert.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", crt,
+                    "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"],
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return key, crt
+
+
+def post(ctl, path, body):
+    req = urllib.request.Request("http://127.0.0.1:%d%s" % (ctl, path), data=json.dumps(body).encode(),
+                                 headers={"Content-Type": "application/json"}, method="POST")
+    return json.load(urllib.request.urlopen(req))
+
+
+def forget_uploads(root):
+    """The next round is not an instant upload: the service forgets what it stored."""
+    for p in glob.glob(os.path.join(root, "store", "*")) + glob.glob(os.path.join(root, "uploads", "*")):
+        os.remove(p)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--bench", required=True, help="bench_upworker binary")
+    ap.add_argument("--size-mib", type=int, default=1024)
+    ap.add_argument("--rounds", type=int, default=7)
+    ap.add_argument("--modes", default="h1,https,h2")
+    a = ap.parse_args()
+
+    work = tempfile.mkdtemp(prefix="upworker-bench-")
+    procs = []
+    env = dict(os.environ, VORLIX_ALLOW_HTTP_FOR_DEV_ONLY="1")
+    try:
+        root = os.path.join(work, "root")
+        os.makedirs(root)
+        src = os.path.join(work, "big.bin")
+        with open(src, "wb") as f:
+            for _ in range(a.size_mib):
+                f.write(os.urandom(1 << 20))
+        size = a.size_mib << 20
+        key, crt = make_cert(work)
+
+        def serve(extra):
+            pf = os.path.join(work, "port-%d" % len(procs))
+            p = subprocess.Popen([sys.executable, CLOUD, "serve", "--root", root, "--port-file", pf] + extra,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            procs.append(p)
+            return p, wait_file(pf)
+
+        modes = {}
+        plain, p_plain = serve([])
+        modes["h1"] = ("http://127.0.0.1:%d" % p_plain, p_plain, [plain.pid], [])
+        tls, p_tls = serve(["--tls", crt, key, "--plain-port-file", os.path.join(work, "plain-of-tls")])
+        modes["https"] = ("https://127.0.0.1:%d" % p_tls, p_plain, [tls.pid], ["--http1.1", "--cacert", crt])
+        p_ng = free_port()
+        ng = subprocess.Popen(["nghttpx", "--conf=/dev/null", "--frontend=127.0.0.1,%d" % p_ng,
+                               "--backend=127.0.0.1,%d" % p_plain, "--workers=1", "--no-ocsp", "--single-process",
+                               "--accesslog-file=/dev/null", "--errorlog-file=/dev/null",
+                               "--request-header-field-buffer=65536", key, crt],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        procs.append(ng)
+        wait_port(p_ng)
+        modes["h2"] = ("https://127.0.0.1:%d" % p_ng, p_plain, [plain.pid, ng.pid], ["--http2", "--cacert", crt])
+
+        results = {}
+        for mode in a.modes.split(","):
+            base, ctl, pids, curl_opts = modes[mode]
+            for r in range(a.rounds):
+                # curl: a slot first (not timed), then the one PUT.
+                forget_uploads(root)
+                info = post(ctl, "/_ctl/upreq", {"path": src, "uphosts": base})
+                tmp = post(ctl, "/app/upload/tmp-info", {k: info[k] for k in ("uid", "tid", "path", "size", "times",
+                                                                               "sign")} | {"slv_name": None})
+                url = base + "/app/upload/upload?" + urllib.parse.urlencode(
+                    {"tid": info["tid"], "size": str(size), "slv_name": tmp["data"]["slv_name"], "offset": "0"})
+                curl = ["curl", "-s", "-f", "-o", "/dev/null", "-T", src, "-H", "Content-Type: application/octet-stream",
+                        "-H", "Authorization: Bearer bench"] + curl_opts + [url]
+                m = run_client(curl, pids, env)
+                got = os.path.getsize(glob.glob(os.path.join(root, "uploads", "*.part"))[0])
+                if got != size:
+                    raise RuntimeError("curl moved %d bytes" % got)
+                results.setdefault((mode, "curl -T"), []).append(m)
+                print("%-5s round %d %-8s wall=%.3fs cpu=%.2fs server_cpu=%.2fs"
+                      % (mode, r + 1, "curl -T", m["wall"], m["cpu"], m["server_cpu"]), flush=True)
+
+                forget_uploads(root)
+                info = post(ctl, "/_ctl/upreq", {"path": src, "uphosts": base})
+                req = os.path.join(work, "req-%s.json" % mode)
+                with open(req, "w") as f:
+                    json.dump(info, f)
+                argv = [a.bench, req] + (["--ca", crt] if base.startswith("https") else [])
+                m = run_client(argv, pids, env)
+                if not glob.glob(os.path.join(root, "store", "*")):
+                    raise RuntimeError("the worker stored nothing")
+                results.setdefault((mode, "worker"), []).append(m)
+                print("%-5s round %d %-8s wall=%.3fs after_sha1=%.3fs sha1=%.3fs cpu=%.2fs server_cpu=%.2fs "
+                      "rss=%.1fMiB" % (mode, r + 1, "worker", m["wall"], m["after_sha1"], m["sha1"], m["cpu"],
+                                       m["server_cpu"], m["rss"]), flush=True)
+        print("medians of %d rounds, %d MiB:" % (a.rounds, a.size_mib))
+        keys = ("wall", "after_sha1", "sha1", "cpu", "server_cpu", "rss")
+        for mode in a.modes.split(","):
+            med = {}
+            for name in ("curl -T", "worker"):
+                runs = results[(mode, name)]
+                med[name] = {k: statistics.median(x[k] for x in runs) for k in keys}
+                m = med[name]
+                print("  %-5s %-8s wall=%.3fs after_sha1=%.3fs cpu=%.2fs server_cpu=%.2fs rss=%.1fMiB"
+                      % (mode, name, m["wall"], m["after_sha1"], m["cpu"], m["server_cpu"], m["rss"]))
+            c, w = med["curl -T"], med["worker"]
+            print("  %-5s worker/curl: wall %.3f, wall after SHA-1 %.3f, cpu %.3f, server cpu %.3f"
+                  % (mode, w["wall"] / c["wall"], w["after_sha1"] / c["wall"], w["cpu"] / max(c["cpu"], 1e-9),
+                     w["server_cpu"] / max(c["server_cpu"], 1e-9)))
+    finally:
+        for p in procs:
+            p.terminate()
+            p.wait(10)
+        shutil.rmtree(work, True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
