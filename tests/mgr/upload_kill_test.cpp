@@ -153,6 +153,8 @@ TEST(UploadKill, KilledMidUploadResumesAfterRestartAndStoresTheSameBytes) {
         ctx.stop();
         EXPECT_TRUE(eventually([&] { return r->block_on(pool.active_count()) == 0; }));
     }
+    // The pool's detached tasks hold the runtime until they end.
+    EXPECT_TRUE(eventually([&] { return r.use_count() == 1; }));
     r->shutdown();
 
     vasklib::utils::Sha1 sha;

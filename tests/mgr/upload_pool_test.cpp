@@ -54,6 +54,8 @@ protected:
         EXPECT_TRUE(eventually([&] { return workers.running() == 0; }));
         EXPECT_TRUE(eventually([&] { return rt->block_on(pool_->active_count()) == 0; }));
         pool_.reset();
+        // The pool's detached tasks (deletions, re-runs) hold the runtime until they end.
+        EXPECT_TRUE(eventually([&] { return rt.use_count() == 1; }));
         rt->shutdown();
         fs::remove_all(data_);
     }
