@@ -6,6 +6,7 @@
 
 #include <optional>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "tests/support/asyncrun.hpp"
@@ -140,34 +141,139 @@ TEST(ReqBody, FromJsonIsCompactInRecordOrder) {
     EXPECT_EQ(e.error().kind, ErrorKind::Other);
 }
 
-TEST(ResBody, ChannelEndsOnlyAtItsMarker) {
+// A receive given up while it waits (a reader's deadline) takes nothing: the
+// item sent after it goes to the next receive, and the sender's end still
+// reaches a receiver, in whichever order the threads meet.
+TEST(BodyChannel, ReceiveGivenUpTakesNothing) {
+    using namespace asio::experimental::awaitable_operators;
+    testsupport::IoThreads io(3);
+    for (int i = 0; i < 300; ++i) {
+        auto [tx, rx] = make_channel<ResItem>(io.ex(), 2);
+        std::thread sender([tx = std::move(tx), i]() mutable {
+            std::this_thread::sleep_for(std::chrono::microseconds((i % 7) * 60));
+            tx.try_send(FrameResult(Frame::data("a")));
+            tx.try_send(FrameResult(Frame::data("b")));
+            if (i % 2) tx.reset();  // gone while the reader may be waiting
+        });
+        auto got = io.run([](ResBodyReceiver rx, int i) -> asio::awaitable<std::string> {
+            std::string out;
+            asio::steady_timer t(co_await asio::this_coro::executor);
+            for (int polls = 0; polls < 10000; ++polls) {
+                t.expires_after(std::chrono::microseconds((polls + i) % 5 * 40));
+                auto won = co_await (rx.recv() || t.async_wait(asio::use_awaitable));
+                if (won.index() == 1) continue;  // cut short
+                auto& item = std::get<0>(won);
+                if (!item) co_return out + "|end";
+                out += item->value()->data_ref();
+                if (out == "ab" && i % 2 == 0) co_return out;
+            }
+            co_return out + "|stuck";
+        }(std::move(rx), i));
+        sender.join();
+        EXPECT_EQ(got, i % 2 ? "ab|end" : "ab") << "round " << i;
+    }
+}
+
+TEST(BodyChannel, FinishWithQueuesPastTheBoundAndReceiverGoneFailsSends) {
     testsupport::IoThreads io(1);
+    auto [tx, rx] = make_channel<ResItem>(io.ex(), 1);
+    ASSERT_TRUE(tx.try_send(FrameResult(Frame::data("x"))));
+    EXPECT_FALSE(tx.try_send(FrameResult(Frame::data("y"))));  // bounded
+    EXPECT_TRUE(tx.finish_with(FrameResult(std::nullopt)));     // an end never waits
+    EXPECT_FALSE(tx);
+    auto got = io.run([](ResBodyReceiver rx) -> asio::awaitable<int> {
+        int n = 0;
+        while (auto item = co_await rx.recv()) {
+            ++n;
+            if (item->ok() && !item->value()) n += 100;  // the end marker
+        }
+        co_return n;
+    }(std::move(rx)));
+    EXPECT_EQ(got, 102);
+
+    auto [tx2, rx2] = make_channel<ResItem>(io.ex(), 16);
+    { auto gone = std::move(rx2); }
+    EXPECT_TRUE(tx2.receiver_gone());
+    EXPECT_FALSE(io.run(tx2.send(FrameResult(Frame::data("x")))));
+    EXPECT_FALSE(tx2.finish_with(FrameResult(std::nullopt)));
+}
+
+// A protocol layer's body scripted frame by frame.
+class ScriptedIncoming : public IncomingBody {
+public:
+    explicit ScriptedIncoming(std::vector<FrameResult> items) : items_(std::move(items)) {}
+    asio::awaitable<FrameResult> next_frame() override {
+        if (next_ >= items_.size()) co_return std::nullopt;
+        co_return std::move(items_[next_++]);
+    }
+
+private:
+    std::vector<FrameResult> items_;
+    std::size_t next_ = 0;
+};
+
+struct EndRecord {
+    int told = 0;
+    bool clean = false;
+    bool gone = false;
+};
+class RecordingEnd : public BodyEnd {
+public:
+    explicit RecordingEnd(std::shared_ptr<EndRecord> r) : r_(std::move(r)) {}
+    ~RecordingEnd() override { r_->gone = true; }
+    void ended(bool clean) override {
+        ++r_->told;
+        r_->clean = clean;
+    }
+
+private:
+    std::shared_ptr<EndRecord> r_;
+};
+
+TEST(ResBody, ChannelTellsItsConnectionHowTheBodyEnded) {
+    testsupport::IoThreads io(1);
+    auto make = [](std::vector<FrameResult> items, std::shared_ptr<EndRecord> rec) {
+        return CliResBody::channel(std::make_unique<ScriptedIncoming>(std::move(items)),
+                                   std::make_unique<RecordingEnd>(std::move(rec)));
+    };
     {
-        auto [tx, rx] = make_channel<ResItem>(io.ex(), 16);
-        ASSERT_TRUE(tx.try_send(FrameResult(Frame::data("x"))));
-        ASSERT_TRUE(tx.try_send(FrameResult(std::nullopt)));
-        auto b = CliResBody::channel(std::move(rx));
+        auto rec = std::make_shared<EndRecord>();
+        std::vector<FrameResult> items;
+        items.emplace_back(Frame::data("x"));
+        items.emplace_back(Frame::trailers({}));
+        auto b = make(std::move(items), rec);
+        EXPECT_TRUE(b.is_channel());
         auto d = io.run(drain(b));
-        EXPECT_EQ(d.frames, std::vector<std::string>{"x"});
+        EXPECT_EQ(d.frames, (std::vector<std::string>{"x", "<trailers>"}));
         EXPECT_FALSE(d.err);
+        EXPECT_EQ(rec->told, 1);
+        EXPECT_TRUE(rec->clean);
+        EXPECT_TRUE(rec->gone);  // released at the end, not with the body
+        EXPECT_FALSE(io.run(b.poll_frame()).value());
     }
     {
-        // The body task stopped (cancelled) after one frame: an error, not an end.
-        auto [tx, rx] = make_channel<ResItem>(io.ex(), 16);
-        ASSERT_TRUE(tx.try_send(FrameResult(Frame::data("x"))));
-        tx.reset();
-        auto b = CliResBody::channel(std::move(rx));
+        auto rec = std::make_shared<EndRecord>();
+        std::vector<FrameResult> items;
+        items.emplace_back(Frame::data("x"));
+        items.emplace_back(qentutil::io::IoError(ErrorKind::UnexpectedEof, "connection closed before message completed"));
+        auto b = make(std::move(items), rec);
         auto d = io.run(drain(b));
         EXPECT_EQ(d.frames, std::vector<std::string>{"x"});
         ASSERT_TRUE(d.err);
-        EXPECT_EQ(*d.err, qentutil::io::IoError(ErrorKind::Interrupted, std::string(texts::kCtxCancel)));
+        EXPECT_EQ(*d.err, qentutil::io::IoError::other("h1 incoming frame err:connection closed before message completed"));
+        EXPECT_EQ(rec->told, 1);
+        EXPECT_FALSE(rec->clean);
     }
     {
-        // The receiver gone: sends fail.
-        auto [tx, rx] = make_channel<ResItem>(io.ex(), 16);
-        { auto gone = std::move(rx); }
-        EXPECT_TRUE(tx.receiver_gone());
-        EXPECT_FALSE(io.run(tx.send(FrameResult(Frame::data("x")))));
+        // The reader leaves before the end: the connection is never told clean.
+        auto rec = std::make_shared<EndRecord>();
+        std::vector<FrameResult> items;
+        items.emplace_back(Frame::data("x"));
+        std::optional<CliResBody> b(make(std::move(items), rec));
+        EXPECT_TRUE(io.run(b->poll_frame()).value());
+        b.reset();
+        EXPECT_EQ(rec->told, 0);
+        EXPECT_TRUE(rec->gone);
     }
 }
 

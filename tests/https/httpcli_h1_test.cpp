@@ -167,6 +167,69 @@ TEST_F(ClientH1, CancellationCutsTheBodyWithAnError) {
     EXPECT_TRUE(*err == cancelled || *err == cut) << err->msg;
 }
 
+// The body's hand-off under readers that give up: polls cut short by a
+// deadline while the server trickles or stalls, a reader that drops the body
+// mid-way, and the connection ending under a reader whose polls were cut
+// short. No frame is lost to a cut-short poll and nothing crashes.
+TEST_F(ClientH1, BodyHandOffSurvivesReadersThatGiveUp) {
+    struct Case {
+        const char* path;
+        int give_up_after;  // cut-short polls; 0: read on to the end
+    } cases[] = {
+        {"/slow/6000/3", 0},        // whole, however often a poll is cut short
+        {"/slow/200000/40", 3},     // dropped while the server stalls
+        {"/cut/100000/3000", 0},    // the server ends the connection mid-body
+    };
+    // Named: a lambda coroutine's captures live in the lambda object.
+    auto round = [this](Case c, int i) -> asio::awaitable<Read> {
+        Read out;
+        auto r = co_await client->send(req(c.path), 30s);
+        if (!r.ok()) {
+            out.err = r.error();
+            co_return out;
+        }
+        int cut_short = 0;
+        for (int polls = 0; polls < 100000; ++polls) {
+            Context deadline = root.child_timeout(std::chrono::microseconds(200 + 400 * ((polls + i) % 4)));
+            auto f = (co_await deadline.wait_fut(r->body.poll_frame())).io_rst();
+            if (!f.ok() && f.error().kind == ErrorKind::TimedOut) {
+                if (++cut_short == c.give_up_after) co_return out;
+                continue;
+            }
+            if (!f.ok()) {
+                out.err = f.error();
+                break;
+            }
+            if (!f.value()) break;
+            out.body += f.value()->data_ref();
+        }
+        co_return out;
+    };
+    for (int i = 0; i < 90; ++i) {
+        const Case& c = cases[i % 3];
+        SCOPED_TRACE(std::string(c.path) + " round " + std::to_string(i));
+        Read out = io.run(round(c, i), 60s);
+        switch (i % 3) {
+        case 0:
+            ASSERT_FALSE(out.err) << out.err->msg;
+            ASSERT_EQ(out.body, std::string(6000, 's'));
+            break;
+        case 1:
+            ASSERT_FALSE(out.err) << out.err->msg;
+            break;
+        default:
+            ASSERT_TRUE(out.err);
+            EXPECT_EQ(out.err->msg.rfind("h1 incoming frame err:", 0), 0u) << out.err->msg;
+            EXPECT_EQ(out.body, std::string(out.body.size(), 'c'));
+            EXPECT_LE(out.body.size(), 3000u);
+        }
+    }
+    // Connections that read to a clean end still serve afterwards.
+    auto b = get("/len/3");
+    ASSERT_FALSE(b.err) << b.err->msg;
+    EXPECT_EQ(b.body, "xxx");
+}
+
 TEST_F(ClientH1, ServerClosedIdleConnectionIsSkipped) {
     auto a = get("/bye/5");
     ASSERT_FALSE(a.err);

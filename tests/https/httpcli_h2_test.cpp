@@ -74,4 +74,43 @@ TEST(ClientH2, RequestsShareOnePooledConnection) {
     for (auto& c : factory->conns) c.abort();
 }
 
+// Polls cut short by a reader's deadline take no frame with them.
+TEST(ClientH2, PollsCutShortLoseNoFrame) {
+    ts::TempDir wd;
+    std::filesystem::create_directories(wd.path() / "www");
+    std::string content;
+    for (int i = 0; content.size() < (3u << 20); ++i) content += std::to_string(i) + ',';
+    std::ofstream(wd.path() / "www" / "big", std::ios::binary) << content;
+    auto peer = ts::start_nghttpd(wd.path() / "www", nullptr, wd.path());
+    testsupport::IoThreads io{3};
+    Context root;
+    auto factory = std::make_shared<H2cFactory>();
+    auto client = Client::create(root, io.ex(), factory);
+    // Named: a lambda coroutine's captures live in the lambda object.
+    auto fetch = [&](int round) -> asio::awaitable<std::string> {
+        Request r;
+        r.uri = boost::urls::url("http://127.0.0.1:" + std::to_string(peer.port()) + "/big");
+        r.version = 20;
+        auto res = co_await client->send(std::move(r), 30s);
+        if (!res.ok()) co_return "error: " + res.error().msg;
+        std::string body;
+        for (int polls = 0; polls < 1000000; ++polls) {
+            Context deadline = root.child_timeout(std::chrono::microseconds(50 + 150 * ((polls + round) % 4)));
+            auto f = (co_await deadline.wait_fut(res->body.poll_frame())).io_rst();
+            if (!f.ok() && f.error().kind == qentutil::io::ErrorKind::TimedOut) continue;
+            if (!f.ok()) co_return "body error: " + f.error().msg;
+            if (!f.value()) break;
+            if (f.value()->is_data()) body += f.value()->data_ref();
+        }
+        co_return body;
+    };
+    for (int round = 0; round < 6; ++round) {
+        std::string got = io.run(fetch(round));
+        ASSERT_EQ(got.size(), content.size()) << "round " << round;
+        ASSERT_TRUE(got == content) << "round " << round;
+    }
+    root.cancel();
+    for (auto& c : factory->conns) c.abort();
+}
+
 }  // namespace

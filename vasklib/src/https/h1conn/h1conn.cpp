@@ -12,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -158,7 +159,6 @@ private:
     asio::awaitable<Result<void>> exchange();
     // One read into the buffer (at most one read step, never past its limit).
     asio::awaitable<std::pair<error_code, std::size_t>> read_more();
-    asio::awaitable<void> linger();
     void start_writer(CliReqBody body, Framing f);
     asio::awaitable<Result<void>> write_body(CliReqBody body, Framing f);
 };
@@ -439,7 +439,8 @@ asio::awaitable<Result<void>> Shared::exchange() {
         res.headers.insert(f.name_string(), f.value());
         ++head_fields;
     }
-    auto [tx, rx] = httpcli::make_channel<FrameResult>(strand, 1);
+    // The one hand-off of the body: the reader takes frames from it directly.
+    auto [tx, rx] = httpcli::make_channel<FrameResult>(strand, settings.body_frames);
     body_tx = std::move(tx);
     res.body = std::make_unique<H1Incoming>(std::move(rx));
     const bool upgraded = res.status == 101;
@@ -476,7 +477,7 @@ asio::awaitable<Result<void>> Shared::exchange() {
         }
         if (ec) {
             IoError e = writer_failed ? writer_err : to_io_error(ec);
-            if (co_await body_tx.send(e)) co_await linger();
+            body_tx.finish_with(e);
             co_return e;
         }
     }
@@ -497,19 +498,10 @@ asio::awaitable<Result<void>> Shared::exchange() {
     // be taken for the next answer: such a connection is not reused.
     reusable.store(!upgraded && req_keep && msg.keep_alive() && !parser->need_eof() && whole_request &&
                    buf.size() == 0);
-    bool delivered = co_await body_tx.send(FrameResult(std::nullopt));
-    if (delivered && !reusable.load()) co_await linger();
-    body_tx.reset();
+    // The end waits for no reader: the items stay queued for it after the
+    // connection has moved on or ended, and a reader that leaves releases them.
+    body_tx.finish_with(FrameResult(std::nullopt));
     co_return qentutil::io::ok();
-}
-
-asio::awaitable<void> Shared::linger() {
-    // The connection ends after this exchange: stay until the reader has let
-    // go of the body, so that the end of the connection never overtakes the
-    // last item on its way (the reader would take that for a cut-off body).
-    for (int i = 0; i < 4; ++i) {
-        if (!co_await body_tx.send(FrameResult(std::nullopt))) break;
-    }
 }
 
 asio::awaitable<std::pair<error_code, std::size_t>> Shared::read_more() {

@@ -41,6 +41,7 @@ inline constexpr std::string_view kBadStatus = "invalid response status";
 struct Settings {
     std::size_t max_buf_size = 1024 * 1024;  // read buffer and response head limit
     std::size_t body_chunk = 256 * 1024;     // largest data frame handed to the reader (64 KiB at least)
+    std::size_t body_frames = 16;            // frames held for a reader that is slower than the server
 };
 
 // `unsent` is set when no byte of the request reached the stream.

@@ -13,6 +13,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -530,7 +531,14 @@ public:
     }
 
     asio::awaitable<httpcli::FrameResult> next_frame() override {
+        // A frame is taken only in a step that resumed this coroutine, and
+        // never once its caller's race asked it to stop: the race discards
+        // what a loser returns (see ChanReceiver::recv).
+        auto cs = co_await asio::this_coro::cancellation_state;
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
         for (;;) {
+            if (cs.cancelled() != asio::cancellation_type::none)
+                throw boost::system::system_error(asio::error::operation_aborted);
             std::optional<httpcli::FrameResult> out;
             bool wake_writer = false;
             {

@@ -126,9 +126,9 @@ CliResBody CliResBody::incoming(Incoming body) {
     b.v_ = IncomingV{std::move(body)};
     return b;
 }
-CliResBody CliResBody::channel(ResBodyReceiver rx) {
+CliResBody CliResBody::channel(Incoming body, std::unique_ptr<BodyEnd> end) {
     CliResBody b;
-    b.v_ = Channel{std::move(rx)};
+    b.v_ = Channel{std::move(body), std::move(end)};
     return b;
 }
 
@@ -140,16 +140,18 @@ asio::awaitable<FrameResult> CliResBody::poll_frame() {
         if (r.ok() && !*r) ended_ = true;
         co_return r;
     }
-    auto& rx = std::get<Channel>(v_).rx;
-    std::optional<ResItem> item = co_await rx.recv();
-    if (!item) {
-        ended_ = true;
-        if (rx.finished()) co_return std::nullopt;
-        // The body task stopped before the end: cut off.
-        co_return IoError(ErrorKind::Interrupted, std::string(texts::kCtxCancel));
-    }
-    if (item->ok() && !item->value()) ended_ = true;
-    co_return std::move(*item);
+    auto& ch = std::get<Channel>(v_);
+    if (!ch.body) co_return std::nullopt;
+    FrameResult r = co_await ch.body->next_frame();
+    if (r.ok() && *r) co_return r;
+    ended_ = true;
+    const bool clean = r.ok();
+    // Released before the end is told: a connection put back for another
+    // request must not still feed this body.
+    ch.body.reset();
+    if (auto end = std::move(ch.end)) end->ended(clean);
+    if (clean) co_return std::nullopt;
+    co_return IoError::other(fmt::format(fmt::runtime(texts::kH1IncomingFrameErr), r.error().msg));
 }
 
 std::string_view trim(std::string_view s) noexcept {

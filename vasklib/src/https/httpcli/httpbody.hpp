@@ -5,7 +5,9 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,7 +18,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/fields.hpp>
@@ -40,8 +42,6 @@ using qentutil::io::Result;
 namespace texts {
 inline constexpr std::string_view kIncomingFrameErr = "incoming frame err:{}";
 inline constexpr std::string_view kH1IncomingFrameErr = "h1 incoming frame err:{}";
-// A response body whose producer stopped without reaching the end.
-inline constexpr std::string_view kCtxCancel = "ctx cancel";
 }  // namespace texts
 
 // One frame of an HTTP body: a data chunk or the trailer block.
@@ -72,7 +72,11 @@ using Incoming = std::unique_ptr<IncomingBody>;
 // ---------------------------------------------------------------------------
 // Bounded multi-producer channel. The receiving end sees the end once every
 // sender is gone and the buffered items are read; dropping the receiver makes
-// every later send fail.
+// every later send fail at once and wakes a sender waiting for room.
+//
+// Built on a locked queue and two wait lists rather than on Asio's channel:
+// a receive given up by a cancellation leaves nothing behind that a later send
+// or close could complete, and items already queued are never lost to it.
 
 template <class T>
 class ChanSender;
@@ -82,21 +86,36 @@ class ChanReceiver;
 namespace detail {
 template <class T>
 struct ChanCore {
-    using Chan = asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<T>)>;
-    ChanCore(asio::any_io_executor ex, std::size_t cap) : ch(std::move(ex), cap) {}
-    Chan ch;
-    std::atomic<bool> senders_gone{false};
-    std::atomic<bool> finished{false};
-    // Senders wait for room here rather than inside the channel: closing an
-    // Asio channel wakes its waiting receivers but never its waiting senders.
+    explicit ChanCore(std::size_t capacity) : cap(capacity) {}
+    std::mutex m;
+    std::deque<T> q;
+    const std::size_t cap;
+    bool senders_gone = false;
+    bool receiver_gone = false;
+    bool finished = false;
+    // Both lists are woken only after m is released: a waiter's test takes m
+    // under the list's own lock.
+    qentutil::asyncs::Notify items;
     qentutil::asyncs::Notify room;
-    std::atomic<std::uint64_t> room_gen{0};
-    std::atomic<int> room_waiters{0};
-    // A waiter counts itself before it tests room_gen, so one that this skips
-    // finds the new generation and does not park.
-    void made_room() {
-        room_gen.fetch_add(1);
-        if (room_waiters.load() != 0) room.notify_waiters();
+
+    bool has_room() {
+        std::lock_guard lk(m);
+        return receiver_gone || q.size() < cap;
+    }
+    bool has_item() {
+        std::lock_guard lk(m);
+        return senders_gone || !q.empty();
+    }
+    // 1: queued; 0: full; -1: the receiver is gone. `force` ignores the bound.
+    int push(std::optional<T>& v, bool force) {
+        {
+            std::lock_guard lk(m);
+            if (receiver_gone) return -1;
+            if (!force && q.size() >= cap) return 0;
+            q.push_back(std::move(*v));
+        }
+        items.notify_waiters();
+        return 1;
     }
 };
 template <class T>
@@ -107,10 +126,11 @@ struct SenderToken {
     SenderToken& operator=(const SenderToken&) = delete;
     ~SenderToken() {
         if (!core) return;
-        // Flag first: when the buffer is full the receiver finds the flag once
-        // it has drained it; otherwise the marker wakes it.
-        core->senders_gone.store(true);
-        core->ch.try_send(boost::system::error_code{}, std::optional<T>{});
+        {
+            std::lock_guard lk(core->m);
+            core->senders_gone = true;
+        }
+        core->items.notify_waiters();
     }
 };
 }  // namespace detail
@@ -125,24 +145,40 @@ public:
         std::optional<T> v(std::move(item));
         auto ex = co_await asio::this_coro::executor;
         for (;;) {
-            std::uint64_t gen = core->room_gen.load();
-            if (core->ch.try_send(boost::system::error_code{}, std::move(v))) co_return true;
-            if (!core->ch.is_open()) co_return false;
-            auto changed = [&core, gen] { return core->room_gen.load() != gen; };
-            core->room_waiters.fetch_add(1);
-            auto [ec] = co_await core->room.async_wait(ex, changed, asio::as_tuple(asio::use_awaitable));
-            core->room_waiters.fetch_sub(1);
+            int r = core->push(v, false);
+            if (r != 0) co_return r > 0;
+            auto ready = [&core] { return core->has_room(); };
+            auto [ec] = co_await core->room.async_wait(ex, ready, asio::as_tuple(asio::use_awaitable));
             if (ec) throw boost::system::system_error(ec);
         }
     }
     // Without waiting: false when full or the receiver is gone.
-    bool try_send(T item) { return tok_->core->ch.try_send(boost::system::error_code{}, std::optional<T>(std::move(item))); }
-    bool receiver_gone() const { return !tok_->core->ch.is_open(); }
+    bool try_send(T item) {
+        std::optional<T> v(std::move(item));
+        return tok_->core->push(v, false) > 0;
+    }
+    bool receiver_gone() const {
+        std::lock_guard lk(tok_->core->m);
+        return tok_->core->receiver_gone;
+    }
     // Marks the stream of items complete and drops this sender.
     void finish() {
         if (!tok_) return;
-        tok_->core->finished.store(true);
+        {
+            std::lock_guard lk(tok_->core->m);
+            tok_->core->finished = true;
+        }
         tok_.reset();
+    }
+    // Queues a last item even when the channel is full (the bound grows by
+    // one for it), marks the stream complete and drops this sender: an end
+    // never waits for a reader. False when the receiver is gone.
+    bool finish_with(T item) {
+        if (!tok_) return false;
+        std::optional<T> v(std::move(item));
+        bool queued = tok_->core->push(v, true) > 0;
+        finish();
+        return queued;
     }
     explicit operator bool() const noexcept { return bool(tok_); }
     void reset() { tok_.reset(); }
@@ -169,32 +205,49 @@ public:
     ~ChanReceiver() { close(); }
 
     // Next item; nullopt once every sender is gone and the buffer is empty.
+    // Cancelled, it takes nothing and throws operation_aborted. A race that
+    // is decided against it (a reader's deadline) discards what it returns,
+    // so an item is taken only in a step that resumed it, after checking
+    // that the race has not asked it to stop: a coroutine that completes
+    // without suspending has its completion posted, behind a deadline that
+    // may already be queued, and the race would drop the item it took.
     asio::awaitable<std::optional<T>> recv() {
         if (done_ || !core_) co_return std::nullopt;
+        auto core = core_;
+        auto cs = co_await asio::this_coro::cancellation_state;
+        bool resumed = false;
         for (;;) {
-            std::optional<std::optional<T>> got;
-            auto take = [&](boost::system::error_code ec, std::optional<T> v) {
-                got.emplace(ec ? std::optional<T>{} : std::move(v));
-            };
-            if (core_->ch.try_receive(take)) {
-                core_->made_room();
-                if (*got) co_return std::move(*got);
-                if (core_->senders_gone.load()) break;
-                continue;  // a stale marker cannot exist while senders live; be safe
-            }
-            if (core_->senders_gone.load()) {
-                if (core_->ch.try_receive(take) && *got) {
-                    core_->made_room();
-                    co_return std::move(*got);
+            if (cs.cancelled() != asio::cancellation_type::none)
+                throw boost::system::system_error(asio::error::operation_aborted);
+            std::optional<T> got;
+            bool end = false, ready = false;
+            {
+                std::lock_guard lk(core->m);
+                if (!core->q.empty()) {
+                    ready = true;
+                    if (resumed) {
+                        got.emplace(std::move(core->q.front()));
+                        core->q.pop_front();
+                    }
+                } else if (core->senders_gone) {
+                    end = true;
                 }
-                break;
             }
-            auto [ec, v] = co_await core_->ch.async_receive(asio::as_tuple(asio::use_awaitable));
-            if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-            if (ec) break;
-            core_->made_room();
-            if (v) co_return std::move(v);
-            if (core_->senders_gone.load()) break;
+            if (ready && !got) {
+                co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+                resumed = true;
+                continue;
+            }
+            if (got) {
+                core->room.notify_waiters();
+                co_return got;
+            }
+            if (end) break;
+            auto ex = co_await asio::this_coro::executor;
+            auto has_item = [&core] { return core->has_item(); };
+            auto [ec] = co_await core->items.async_wait(ex, has_item, asio::as_tuple(asio::use_awaitable));
+            if (ec) throw boost::system::system_error(asio::error::operation_aborted);
+            resumed = true;
         }
         done_ = true;
         co_return std::nullopt;
@@ -202,16 +255,24 @@ public:
 
     explicit operator bool() const noexcept { return bool(core_); }
     // A sender marked the items complete (see ChanSender::finish).
-    bool finished() const { return core_ && core_->finished.load(); }
+    bool finished() const {
+        if (!core_) return false;
+        std::lock_guard lk(core_->m);
+        return core_->finished;
+    }
 
 private:
     template <class U>
     friend std::pair<ChanSender<U>, ChanReceiver<U>> make_channel(asio::any_io_executor, std::size_t);
     void close() {
-        if (core_) {
-            core_->ch.close();
-            core_->made_room();
+        if (!core_) return;
+        std::deque<T> dropped;  // destroyed outside the lock
+        {
+            std::lock_guard lk(core_->m);
+            core_->receiver_gone = true;
+            dropped.swap(core_->q);
         }
+        core_->room.notify_waiters();
         core_.reset();
     }
     std::shared_ptr<detail::ChanCore<T>> core_;
@@ -219,9 +280,9 @@ private:
 };
 
 template <class T>
-std::pair<ChanSender<T>, ChanReceiver<T>> make_channel(asio::any_io_executor ex, std::size_t cap) {
+std::pair<ChanSender<T>, ChanReceiver<T>> make_channel(asio::any_io_executor, std::size_t cap) {
     // Room for one item at least: senders wait for room, never for a receiver.
-    auto core = std::make_shared<detail::ChanCore<T>>(std::move(ex), cap == 0 ? 1 : cap);
+    auto core = std::make_shared<detail::ChanCore<T>>(cap == 0 ? 1 : cap);
     ChanSender<T> s;
     auto tok = std::make_shared<detail::SenderToken<T>>();
     tok->core = core;
@@ -293,12 +354,20 @@ private:
 // ---------------------------------------------------------------------------
 // Response body.
 
-// Items of the HTTP/1 response-body channel: a frame or an error. The body
-// task marks a clean end with finish() (or an Ok(nullopt) item); a channel
-// whose senders vanish without it is a body cut off, not an end.
+// Items of the HTTP/1 response-body hand-off: a frame, the end (Ok(nullopt))
+// or an error. A hand-off whose sender vanishes without an end or an error is
+// a body cut off, not an end.
 using ResItem = FrameResult;
 using ResBodySender = ChanSender<ResItem>;
 using ResBodyReceiver = ChanReceiver<ResItem>;
+
+// What an HTTP/1.1 response body holds besides its frames (its connection).
+// Told once how the body ended; destroyed without that, the reader left early.
+class BodyEnd {
+public:
+    virtual ~BodyEnd() = default;
+    virtual void ended(bool clean) = 0;
+};
 
 class CliResBody {
 public:
@@ -306,12 +375,15 @@ public:
         Incoming body;
     };
     struct Channel {
-        ResBodyReceiver rx;
+        Incoming body;  // the HTTP/1.1 connection's own hand-off
+        std::unique_ptr<BodyEnd> end;
     };
 
     CliResBody() : v_(IncomingV{}) {}
     static CliResBody incoming(Incoming body);
-    static CliResBody channel(ResBodyReceiver rx);
+    // An HTTP/1.1 body: frames straight from the connection, its errors with
+    // the HTTP/1.1 prefix; `end` learns how the body ended.
+    static CliResBody channel(Incoming body, std::unique_ptr<BodyEnd> end);
 
     bool is_channel() const noexcept { return v_.index() == 1; }
 

@@ -220,7 +220,7 @@ bool h1_res_allows_reuse(unsigned status, unsigned version, const http::fields& 
 }
 
 // ---------------------------------------------------------------------------
-// HTTP/1.1 response body task.
+// HTTP/1.1 response bodies.
 
 namespace {
 
@@ -234,62 +234,40 @@ Response<CliResBody> with_body(Response<Incoming>& res, CliResBody body) {
     return out;
 }
 
-// Forwards frames until the end, an error or a receiver that left. The caller
-// races the whole loop against the context once, which stops it at whichever
-// wait it is in, as racing each wait would, without a race per frame.
-// A context that has ended stops it before any step, as a race would at once.
-asio::awaitable<void> h1_pump(const Context& ctx, IncomingBody& body, ResBodySender& tx, bool& clean) {
-    for (;;) {
-        FrameResult fr = co_await body.next_frame();
-        if (ctx.cancelled()) co_return;
-        if (!fr.ok()) {
-            FrameResult item(IoError::other(fmt::format(fmt::runtime(texts::kH1IncomingFrameErr), fr.error().msg)));
-            co_await tx.send(std::move(item));
-            co_return;
-        }
-        if (!fr.value()) {
-            clean = true;
-            co_return;
-        }
-        if (!co_await tx.send(std::move(fr))) {
-            log()->debug(fmt::runtime(texts::kBodySendErrLog), texts::kChannelClosed);
-            co_return;
-        }
+// The connection behind an HTTP/1.1 body: pooled again at a clean end of a
+// reusable exchange, closed (its context cancelled) otherwise.
+class H1BodyEnd final : public BodyEnd {
+public:
+    H1BodyEnd(Destination dest, H1ReqSender sender, std::shared_ptr<PoolMap> conns, bool reuse)
+        : dest_(std::move(dest)), sender_(std::move(sender)), conns_(std::move(conns)), reuse_(reuse) {}
+    ~H1BodyEnd() override {
+        if (!told_) log()->debug(fmt::runtime(texts::kBodySendErrLog), texts::kChannelClosed);
     }
-}
+    void ended(bool clean) override {
+        told_ = true;
+        // The protocol layer also has its say: a request body that did not go
+        // out whole, or bytes behind the answer, leave the connection unusable.
+        if (clean && reuse_ && sender_ && !sender_->ctx().cancelled() && sender_->sender().reusable())
+            Client::push_conn_to(conns_, dest_, CliConn::h1(std::move(*sender_)));
+        sender_.reset();
+    }
 
-asio::awaitable<void> h1_channel(Context ctx, Incoming body, std::optional<H1ReqSender> sender, Destination dest,
-                                 ResBodySender tx, std::shared_ptr<PoolMap> conns, bool reuse) {
-    bool clean = false;
-    if (!ctx.cancelled()) {
-        auto pump = h1_pump(ctx, *body, tx, clean);
-        auto r = co_await ctx.wait_fut(std::move(pump));
-        if (!r.is_ok()) clean = false;
-    }
-    // The protocol layer also has its say: a request body that did not go out
-    // whole leaves the connection unusable.
-    if (clean && reuse && !ctx.cancelled() && sender->sender().reusable())
-        Client::push_conn_to(conns, dest, CliConn::h1(std::move(*sender)));
-    sender.reset();
-    body.reset();
-    if (clean) tx.finish();
-}
+private:
+    Destination dest_;
+    std::optional<H1ReqSender> sender_;
+    std::shared_ptr<PoolMap> conns_;
+    bool reuse_;
+    bool told_ = false;
+};
 
 }  // namespace
 
 Response<CliResBody> Client::h1_response_body(Destination dest, H1ReqSender sender, Response<Incoming> res,
                                               http::verb method, bool req_reuse) {
     bool reuse = req_reuse && h1_res_allows_reuse(res.status, res.version, res.headers, method);
-    auto [tx, rx] = make_channel<ResItem>(ex_, opts_.h1_body_channel);
-    Context c = sender.ctx();
-    // On the connection's strand: frames pass from the connection to the task
-    // without a trip through the scheduler.
-    asio::any_io_executor task_ex = sender.sender() ? sender.sender().executor() : asio::make_strand(ex_);
-    asio::co_spawn(task_ex,
-                   h1_channel(std::move(c), std::move(res.body), std::optional<H1ReqSender>(std::move(sender)),
-                              std::move(dest), std::move(tx), conns_, reuse),
-                   asio::detached);
-    return with_body(res, CliResBody::channel(std::move(rx)));
+    auto end = std::make_unique<H1BodyEnd>(std::move(dest), std::move(sender), conns_, reuse);
+    Incoming body = std::move(res.body);
+    return with_body(res, CliResBody::channel(std::move(body), std::move(end)));
 }
 
 // ---------------------------------------------------------------------------

@@ -207,7 +207,6 @@ public:
 struct ClientOptions {
     bool force_h2c = false;
     bool alpn_h1_only = false;
-    std::size_t h1_body_channel = 16;  // items of an HTTP/1.1 response-body channel
 };
 
 class Client : public std::enable_shared_from_this<Client> {
