@@ -22,7 +22,9 @@ Tuning& tuning() {
     return t;
 }
 
-bool carries_box(std::uint32_t msg) noexcept { return msg == QENT_WM_SEND_WEB2MSG || msg == QENT_WM_CHILD_WEB2MSG; }
+bool carries_box(std::uint32_t msg) noexcept {
+    return msg == QENT_WM_SEND_WEB2MSG || msg == QENT_WM_CHILD_WEB2MSG || msg == QENT_WM_WINDOW_PUT;
+}
 
 void drop_posted(const plat::Msg& msg) {
     if (!carries_box(msg.message) || msg.lparam == 0) return;

@@ -17,6 +17,7 @@ namespace {
 struct GWin {
     HWND id = 0;
     GtkWidget* window = nullptr;
+    GtkWidget* overlay = nullptr;  // holds the area and, above it, a web view
     GtkWidget* area = nullptr;
     cairo_t* cr = nullptr;  // set while WM_PAINT runs
 };
@@ -192,9 +193,11 @@ void* create(HWND id, const Rect& r, UINT, std::string_view title) {
         gtk_window_set_default_size(GTK_WINDOW(w->window), static_cast<int>(r.width()), static_cast<int>(r.height()));
     }
     gtk_window_move(GTK_WINDOW(w->window), static_cast<int>(r.left), static_cast<int>(r.top));
+    w->overlay = gtk_overlay_new();
     w->area = gtk_drawing_area_new();
     gtk_widget_add_events(w->area, GDK_BUTTON_PRESS_MASK | GDK_POINTER_MOTION_MASK);
-    gtk_container_add(GTK_CONTAINER(w->window), w->area);
+    gtk_container_add(GTK_CONTAINER(w->overlay), w->area);
+    gtk_container_add(GTK_CONTAINER(w->window), w->overlay);
     g_signal_connect(w->area, "draw", G_CALLBACK(on_draw), w);
     g_signal_connect(w->area, "button-press-event", G_CALLBACK(on_press), w);
     g_signal_connect(w->area, "motion-notify-event", G_CALLBACK(on_motion), w);
@@ -283,6 +286,32 @@ void set_icon(void* p, int) {
 
 void raise(void* p) {
     if (auto* w = static_cast<GWin*>(p)) gtk_window_present(GTK_WINDOW(w->window));
+}
+
+void set_enabled(void* p, bool enabled) {
+    if (auto* w = static_cast<GWin*>(p)) gtk_widget_set_sensitive(w->window, enabled ? TRUE : FALSE);
+}
+
+void set_topmost(void* p, bool topmost) {
+    if (auto* w = static_cast<GWin*>(p)) gtk_window_set_keep_above(GTK_WINDOW(w->window), topmost ? TRUE : FALSE);
+}
+
+bool begin_move_drag(void* p) {
+    auto* w = static_cast<GWin*>(p);
+    if (w == nullptr || !gtk_widget_get_realized(w->window)) return false;
+    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(w->window));
+    GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+    if (pointer == nullptr) return false;
+    gint x = 0;
+    gint y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(GTK_WINDOW(w->window), 1, x, y, GDK_CURRENT_TIME);
+    return true;
+}
+
+void* web_host(void* p) {
+    auto* w = static_cast<GWin*>(p);
+    return w != nullptr ? w->overlay : nullptr;
 }
 
 Rect work_area(const Rect& near) {

@@ -203,6 +203,13 @@ void set_limits(void* w, Point min_track, Point max_track) {
 void invalidate(void* w) { record(id_of(w), "invalidate"); }
 void set_icon(void* w, int resource_id) { record(id_of(w), "icon:" + std::to_string(resource_id)); }
 void raise(void* w) { record(id_of(w), "raise"); }
+void set_enabled(void* w, bool enabled) { record(id_of(w), enabled ? "enable" : "disable"); }
+void set_topmost(void* w, bool topmost) { record(id_of(w), topmost ? "topmost" : "notopmost"); }
+bool begin_move_drag(void* w) {
+    record(id_of(w), "movedrag");
+    return true;
+}
+void* web_host(void* w) { return w; }
 
 Rect work_area(const Rect&) {
     auto& h = hl();

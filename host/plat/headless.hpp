@@ -3,6 +3,8 @@
 // needs no display; for the tests.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -57,5 +59,61 @@ std::vector<Pick> picks();
 // The user ends the oldest open picker of the window (empty: cancel); false
 // when it has none. Runs its completion on the calling (UI) thread.
 bool answer_pick(HWND owner, std::vector<std::string> paths);
+// ---- web views ----
+
+// What a test sees of a web view, and how it plays the page.
+struct FakeWebView {
+    HWND hwnd = 0;
+    WebViewHandlers handlers;
+    std::vector<std::string> navigations;  // addresses given to navigate, local or not
+    std::vector<std::string> posted;       // JSON texts handed to the page
+    Rect bounds;
+    bool visible = true;
+    bool devtools = false;
+    bool context_menus = true;
+    int reloads = 0;
+};
+
+// A request a test hands to a view's window.
+class FakeResource : public WebResource {
+public:
+    FakeResource(std::string method, std::string url) : method_(std::move(method)), url_(std::move(url)) {}
+    std::vector<std::pair<std::string, std::string>> head;
+    std::optional<std::string> body;  // nullopt: no body
+    bool content_fails = false;
+    // Outcome: a response, or the failure text.
+    std::optional<WebResponse> response;
+    std::optional<std::string> failed;
+    bool finished() const { return response.has_value() || failed.has_value(); }
+
+    const std::string& method() const override { return method_; }
+    const std::string& url() const override { return url_; }
+    bool headers(std::vector<std::pair<std::string, std::string>>& out) override {
+        out = head;
+        return true;
+    }
+    Content open_content() override;
+    long read_content(std::uint8_t* dst, std::size_t cap) override;
+    void respond(const WebResponse& r) override;
+    void fail(std::string_view why) override;
+
+private:
+    std::string method_;
+    std::string url_;
+    std::size_t read_ = 0;
+};
+
+struct WebScreen {
+    bool engine = true;      // false: create_web_env fails at once
+    int env_result = 0;      // the environment's completion result
+    int view_result = 0;     // the views' completion result
+};
+void set_web(const WebScreen& w);
+// Runs the completions of environments and views started so far.
+void web_settle();
+// The live web view of a window; nullptr when it has none.
+FakeWebView* web_view(HWND hwnd);
+// The web views made so far that are still alive.
+std::size_t web_view_count();
 
 }  // namespace host::plat::headless

@@ -31,6 +31,11 @@ void set_limits(void* w, Point min_track, Point max_track);
 void invalidate(void* w);
 void set_icon(void* w, int resource_id);
 void raise(void* w);
+void set_enabled(void* w, bool enabled);
+void set_topmost(void* w, bool topmost);
+bool begin_move_drag(void* w);
+// The backend's container that a web view of the window goes into.
+void* web_host(void* w);
 
 Rect work_area(const Rect& near);
 int metric(int index);
@@ -53,6 +58,9 @@ void wake();
 }  // namespace native
 
 namespace detail {
+
+// The backend's own window of a live window; nullptr when there is none.
+void* native_of(HWND hwnd);
 
 // UI thread, called by the backend.
 LRESULT deliver(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam);

@@ -4,6 +4,7 @@
 #include "host/plat/plat.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "buildcfg.hpp"
 #include "host/plat/native.hpp"
 
 namespace host::plat {
@@ -31,6 +33,7 @@ struct Wnd {
     Rect restore;
     HWND owner = 0;
     bool visible = false;
+    bool enabled = true;
     ShowState state = ShowState::Normal;
     bool destroying = false;
     void* native = nullptr;
@@ -263,6 +266,10 @@ LRESULT def_window_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
         case WM_NCCREATE: return 1;
         case WM_CLOSE: destroy_window(hwnd); return 0;
         case WM_NCHITTEST: return HTCLIENT;
+        case WM_NCLBUTTONDOWN:
+            // The caption: the screen moves the window with the pointer.
+            if (static_cast<LRESULT>(wparam) == HTCAPTION) begin_move_drag(hwnd);
+            return 0;
         case WM_NCACTIVATE: return 1;
         case WM_SYSCOMMAND:
             switch (wparam & 0xFFF0) {
@@ -403,6 +410,32 @@ bool set_foreground(HWND hwnd) {
     if (w == nullptr) return false;
     native::raise(w->native);
     return true;
+}
+
+bool enable_window(HWND hwnd, bool enable) {
+    Wnd* w = find(hwnd);
+    if (w == nullptr || w->destroying) return false;
+    const bool was_disabled = !w->enabled;
+    w->enabled = enable;
+    native::set_enabled(w->native, enable);
+    return was_disabled;
+}
+
+bool is_enabled(HWND hwnd) {
+    Wnd* w = find(hwnd);
+    return w != nullptr && w->enabled;
+}
+
+bool set_topmost(HWND hwnd, bool topmost) {
+    Wnd* w = find(hwnd);
+    if (w == nullptr || w->destroying) return false;
+    native::set_topmost(w->native, topmost);
+    return true;
+}
+
+bool begin_move_drag(HWND hwnd) {
+    Wnd* w = find(hwnd);
+    return w != nullptr && !w->destroying && native::begin_move_drag(w->native);
 }
 
 Rect monitor_work_area(HWND hwnd) {
@@ -584,11 +617,53 @@ bool pick_paths(HWND owner, const PickRequest& req, PickDone done) {
     return native::pick(w->native, owner, req, [owner, done = std::move(done)](std::vector<std::string> paths) {
         if (is_window(owner)) done(std::move(paths));
     });
+// ---- the local UI's addresses ----
+
+namespace {
+
+constexpr std::string_view kHttp = "http://";
+
+// The rest of s after prefix + HOST, when what follows the host ends it or
+// starts a path, query or fragment.
+std::optional<std::string_view> after_host(std::string_view s, std::string_view prefix) {
+    const std::string_view host = buildcfg::LOCAL_UI_HOST;
+    if (s.size() < prefix.size() + host.size()) return std::nullopt;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return std::nullopt;
+    }
+    s.remove_prefix(prefix.size());
+    if (!s.starts_with(host)) return std::nullopt;
+    s.remove_prefix(host.size());
+    if (!s.empty() && s.front() != '/' && s.front() != '?' && s.front() != '#') return std::nullopt;
+    return s;
+}
+
+std::string view_prefix() { return std::string(buildcfg::WEB_SCHEME) + "://"; }
+
+}  // namespace
+
+std::string local_ui_base() { return std::string(kHttp) + buildcfg::LOCAL_UI_HOST + "/"; }
+
+std::optional<std::string> to_view_url(std::string_view http_url) {
+    auto rest = after_host(http_url, kHttp);
+    if (!rest) return std::nullopt;
+    return view_prefix() + buildcfg::LOCAL_UI_HOST + (rest->empty() ? std::string("/") : std::string(*rest));
+}
+
+std::optional<std::string> to_core_url(std::string_view view_url) {
+    auto rest = after_host(view_url, view_prefix());
+    if (!rest) return std::nullopt;
+    return std::string(kHttp) + buildcfg::LOCAL_UI_HOST + std::string(*rest);
 }
 
 // ---- backend reports ----
 
 namespace detail {
+
+void* native_of(HWND hwnd) {
+    Wnd* w = find(hwnd);
+    return w != nullptr && !w->destroying ? w->native : nullptr;
+}
 
 LRESULT deliver(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
     Wnd* w = find(hwnd);

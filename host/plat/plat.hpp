@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,12 +68,17 @@ inline constexpr UINT WM_SYSCOMMAND = 0x0112;
 inline constexpr UINT WM_TIMER = 0x0113;
 inline constexpr UINT WM_MOUSEMOVE = 0x0200;
 inline constexpr UINT WM_DROPFILES = 0x0233;
+inline constexpr UINT WM_NCLBUTTONDOWN = 0x00A1;
+inline constexpr UINT WM_NCLBUTTONUP = 0x00A2;
 inline constexpr UINT WM_USER = 0x0400;
 
 inline constexpr UINT WS_POPUP = 0x80000000u;
 inline constexpr UINT WS_CHILD = 0x40000000u;
 inline constexpr UINT WS_VISIBLE = 0x10000000u;
 inline constexpr UINT WS_BORDER = 0x00800000u;
+inline constexpr UINT WS_MINIMIZEBOX = 0x00020000u;
+inline constexpr UINT WS_MAXIMIZEBOX = 0x00010000u;
+inline constexpr UINT WS_EX_APPWINDOW = 0x00040000u;
 inline constexpr UINT WS_SYSMENU = 0x00080000u;
 inline constexpr UINT WS_POPUPWINDOW = WS_POPUP | WS_BORDER | WS_SYSMENU;
 
@@ -101,6 +107,7 @@ inline constexpr WPARAM SC_CLOSE = 0xF060;
 inline constexpr WPARAM SC_RESTORE = 0xF120;
 
 inline constexpr LRESULT HTCLIENT = 1;
+inline constexpr LRESULT HTCAPTION = 2;
 inline constexpr LRESULT HTLEFT = 10;
 inline constexpr LRESULT HTRIGHT = 11;
 inline constexpr LRESULT HTTOP = 12;
@@ -204,6 +211,14 @@ std::string get_window_text(HWND hwnd);
 bool invalidate(HWND hwnd, bool erase);
 bool set_icon(HWND hwnd, int resource_id);
 bool set_foreground(HWND hwnd);
+// Disabled windows take no input (a modal dialog's owner).
+bool enable_window(HWND hwnd, bool enable);
+bool is_enabled(HWND hwnd);
+// Keeps the window above the others (HWND_TOPMOST) or not.
+bool set_topmost(HWND hwnd, bool topmost);
+// Lets the screen move the window with the pointer, from the pointer's
+// current place (WM_NCLBUTTONDOWN with HTCAPTION).
+bool begin_move_drag(HWND hwnd);
 
 // Work area of the monitor nearest to the window.
 Rect monitor_work_area(HWND hwnd);
@@ -295,5 +310,75 @@ public:
     // Bytes read into dst (0 at the end), -1 on a failed read.
     virtual long read_content(std::uint8_t* dst, std::size_t cap) = 0;
 };
+
+// ---- web views (UI thread) ----
+
+// The page's address space: the local UI lives under http://HOST/ for the
+// core, and under the web scheme (scheme://HOST/) for the web engine.
+std::string local_ui_base();  // "http://HOST/"
+// http://HOST/... -> scheme://HOST/...; nullopt for any other address.
+std::optional<std::string> to_view_url(std::string_view http_url);
+// scheme://HOST... -> http://HOST...; nullopt for any other address. Also
+// maps an Origin value ("scheme://HOST").
+std::optional<std::string> to_core_url(std::string_view view_url);
+
+// The answer to one request of a page. content_type is always sent.
+struct WebResponse {
+    int status = 0;
+    std::string reason;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string content_type;
+    std::string body;
+};
+
+// One request of a page with its address as the core sees it
+// (http://HOST/...). It is finished exactly once: by respond, by fail, or
+// with an error when it is dropped unanswered.
+class WebResource : public WebRequest {
+public:
+    virtual const std::string& method() const = 0;
+    virtual const std::string& url() const = 0;
+    virtual void respond(const WebResponse& r) = 0;
+    virtual void fail(std::string_view why) = 0;
+};
+
+// What a web view reports to its window (UI thread).
+struct WebViewHandlers {
+    std::function<void(std::shared_ptr<WebResource>)> request;
+    // A message the page posted; nullopt when it was not a string.
+    std::function<void(const std::optional<std::string>&)> message;
+    std::function<void()> content_loading;
+    // web_error 0: the navigation succeeded.
+    std::function<void(int web_error)> navigation_completed;
+    // The page asked for a new window; none was opened.
+    std::function<void()> new_window;
+    // The page tried to leave the local UI; it stayed.
+    std::function<void(const std::string& url)> navigation_refused;
+};
+
+class WebView {
+public:
+    virtual ~WebView() = default;
+    // In client coordinates of its window.
+    virtual void set_bounds(const Rect& r) = 0;
+    virtual void set_visible(bool visible) = 0;
+    // An address on the local UI base; false (nothing loads) for any other.
+    virtual bool navigate(const std::string& http_url) = 0;
+    virtual void reload() = 0;
+    // Hands the page one JSON text; the page's listeners get it parsed.
+    virtual bool post_json(const std::string& json) = 0;
+    virtual void set_devtools(bool enabled) = 0;
+    virtual void set_context_menus(bool enabled) = 0;
+};
+
+// Starts making the environment the web views share, with its data under
+// data_folder; done runs later on the UI thread (result negative: failed).
+// Negative at once when there is no web engine.
+using WebEnvDone = std::function<void(int result, void* env)>;
+int create_web_env(const std::string& data_folder, WebEnvDone done);
+// Starts making a web view in the window; done runs later on the UI thread,
+// also when the window is gone by then. Negative at once when it cannot start.
+using WebViewDone = std::function<void(int result, std::unique_ptr<WebView> view)>;
+int create_web_view(void* env, HWND hwnd, WebViewHandlers handlers, WebViewDone done);
 
 }  // namespace host::plat
