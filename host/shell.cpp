@@ -10,7 +10,6 @@
 #include <string_view>
 #include <thread>
 
-#include "host/utils.hpp"
 #include "vaskc.h"
 
 extern char** environ;
@@ -92,10 +91,10 @@ int exec_shell_file(const ShellEnv& env, const char* verb, const char* file, con
     if (!fs::exists(p, ec)) return -1;
     p = fs::absolute(p, ec).lexically_normal();
     if (!env.temps_dir.empty() && inside(p, env.temps_dir) && owner_executable_file(p)) {
+        // The parameters are one argument (the core passes the running
+        // program's path, which may hold blanks), never split on them.
         std::vector<std::string> argv{p.string()};
-        if (params != nullptr) {
-            for (auto& a : cliCore::strSplit(params, ' ')) argv.push_back(std::move(a));
-        }
+        if (params != nullptr && *params != '\0') argv.emplace_back(params);
         return spawn_detached(p.string(), argv, cwd.empty() ? p.parent_path() : cwd) ? 0 : -1;
     }
     // An absolute path: the opener never takes it for an option.

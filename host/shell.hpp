@@ -23,6 +23,7 @@ struct ShellEnv {
 // temps_dir from the core's data folder.
 const ShellEnv& default_env();
 
+// An updater under temps_dir gets params as its one argument.
 // 0 when the child was started; -1 for a missing file or local target, an
 // unknown verb, or a child that could not be started.
 int exec_shell_file(const ShellEnv& env, const char* verb, const char* file, const char* params, const char* dir);

@@ -145,9 +145,9 @@ int make_web_env(CQentMainFramWnd& frame, const std::string& data_folder) {
 
 void open_main_web() {
     auto* w = new CQentMainWebWnd();
-    if (w->Create(0, texts::kMainWebTitle, plat::WS_POPUP | plat::WS_BORDER | plat::WS_MINIMIZEBOX | plat::WS_MAXIMIZEBOX,
-                  plat::WS_EX_APPWINDOW, 0, 0, kMainWebWidth, kMainWebHeight) == 0) {
-        delete w;
+    if (!CQentWebBaseWnd::CreateOwned(w, 0, texts::kMainWebTitle,
+                                      plat::WS_POPUP | plat::WS_BORDER | plat::WS_MINIMIZEBOX | plat::WS_MAXIMIZEBOX,
+                                      plat::WS_EX_APPWINDOW, kMainWebWidth, kMainWebHeight)) {
         return;
     }
     w->SetTitle(texts::kWebTitle);
@@ -222,8 +222,23 @@ void CQentWebBaseWnd::Web2InvokeRequest(std::shared_ptr<plat::WebResource> res) 
 CQentWebBaseWnd::CQentWebBaseWnd(const char* className, int frameless) : CQentBaseWindow(className, frameless) {}
 
 CQentWebBaseWnd::~CQentWebBaseWnd() {
+    if (deleted_ != nullptr) *deleted_ = true;
     if (shared_) shared_->has_ctrl.store(false);
     webView.reset();
+}
+
+bool CQentWebBaseWnd::CreateOwned(CQentWebBaseWnd* w, HWND parent, const char* title, UINT style, UINT exStyle,
+                                  int cx, int cy) {
+    bool deleted = false;
+    w->deleted_ = &deleted;
+    const HWND h = w->Create(parent, title, style, exStyle, 0, 0, cx, cy);
+    if (deleted) return false;
+    w->deleted_ = nullptr;
+    if (h == 0) {
+        delete w;
+        return false;
+    }
+    return true;
 }
 
 void* CQentWebBaseWnd::GetWebEnv() {
@@ -436,9 +451,8 @@ std::int32_t CQentWebBaseWnd::HandleLocalServ(std::uint32_t code, std::int64_t w
             } else {
                 dlg->SetLimitSize(w, h, 0, 0);
             }
-            if (dlg->Create(owner, host::texts::kDialogTitle, plat::WS_POPUP | plat::WS_BORDER, plat::WS_EX_ACCEPTFILES,
-                            0, 0, w, h) == 0) {
-                delete dlg;
+            if (!CreateOwned(dlg, owner, host::texts::kDialogTitle, plat::WS_POPUP | plat::WS_BORDER,
+                             plat::WS_EX_ACCEPTFILES, w, h)) {
                 return 0;
             }
             dlg->CenterWindow();

@@ -176,6 +176,11 @@ public:
     std::int32_t HandleLocalServ(std::uint32_t code, std::int64_t wparam, const void* param) override;
 
     bool has_web_view() const { return webView != nullptr; }
+    // Creates the window; false when it is not there afterwards, and then
+    // the object is gone too (a window destroyed while being created has
+    // already deleted itself).
+    static bool CreateOwned(CQentWebBaseWnd* w, HWND parent, const char* title, UINT style, UINT exStyle, int cx,
+                            int cy);
     bool vue_loaded() const { return vueLoaded; }
     const std::string& url() const { return url_; }
 
@@ -211,6 +216,7 @@ protected:
     std::string url_;
     std::shared_ptr<host::WebShared> shared_;
     bool zoomed_ = false;
+    bool* deleted_ = nullptr;
 
 private:
     friend struct WebRequests;

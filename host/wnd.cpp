@@ -60,9 +60,10 @@ namespace cliCore {
 HWND CWindowWnd::Create(HWND parent, const char* title, UINT style, UINT exStyle, int x, int y, int cx, int cy,
                         void*) {
     if (GetSuperClassName() != nullptr ? !RegisterSuperclass() : !RegisterWindowClass()) return 0;
-    m_hWnd = plat::create_window(exStyle, GetWindowClassName(), title != nullptr ? title : "", style, x, y, cx, cy,
-                                 parent, this);
-    return m_hWnd;
+    // m_hWnd is set at WM_NCCREATE; the object may be gone when this returns
+    // (a window that closes itself while being created deletes itself).
+    return plat::create_window(exStyle, GetWindowClassName(), title != nullptr ? title : "", style, x, y, cx, cy,
+                               parent, this);
 }
 
 HWND CWindowWnd::Create(HWND parent, const char* title, UINT style, UINT exStyle, const plat::Rect& rc, void* menu) {

@@ -199,15 +199,17 @@ HWND create_window(UINT ex_style, std::string_view class_name, std::string_view 
     if (width > 0 && height > 0) w->rect = clamp_size(w->rect, mi);
     w->restore = w->rect;
     w->native = native::create(w->id, w->rect, style, w->title);
+    // The window may be destroyed by its own handlers from here on (a
+    // failed initialisation closes it): only its id is used afterwards.
+    const HWND id = w->id;
     bool ok = w->native != nullptr && call(w, WM_NCCREATE, 0, reinterpret_cast<LPARAM>(&cs)) != 0;
-    if (ok) {
+    if (ok && (w = find(id)) != nullptr) {
         if ((ex_style & WS_EX_ACCEPTFILES) != 0) native::set_accept_drops(w->native, true);
         apply_limits(w, mi);
-        Rect client = get_client_rect(w->id);
+        Rect client = get_client_rect(id);
         call(w, WM_NCCALCSIZE, 0, reinterpret_cast<LPARAM>(&client));
-        ok = call(w, WM_CREATE, 0, reinterpret_cast<LPARAM>(&cs)) != -1;
+        if ((w = find(id)) != nullptr) ok = call(w, WM_CREATE, 0, reinterpret_cast<LPARAM>(&cs)) != -1;
     }
-    const HWND id = w->id;
     if (!ok) {
         destroy_window(id);
         return 0;

@@ -87,8 +87,13 @@ TEST_F(Shell, FailuresAreMinusOne) {
 TEST_F(Shell, OnlyAnOwnerExecutableFileUnderTempsRunsDirectly) {
     const fs::path updater = root / "temps" / "updater";
     write_script(updater, "#!/bin/sh\nprintf '%s|' \"$@\" > \"$0.out\"; pwd >> \"$0.out\"\n");
-    ASSERT_EQ(host::shell::exec_shell_file(env, "open", updater.c_str(), "--silent  x", nullptr), 0);
-    EXPECT_EQ(wait_output(root / "temps" / "updater.out"), "--silent|x|" + (root / "temps").string() + "\n");
+    // The running program's path, blanks and all, arrives as one argument.
+    const std::string program = (root / "my programs" / "tovaro --uninstall").string();
+    ASSERT_EQ(host::shell::exec_shell_file(env, "open", updater.c_str(), program.c_str(), nullptr), 0);
+    EXPECT_EQ(wait_output(root / "temps" / "updater.out"), program + "|" + (root / "temps").string() + "\n");
+    fs::remove(root / "temps" / "updater.out");
+    ASSERT_EQ(host::shell::exec_shell_file(env, "open", updater.c_str(), nullptr, nullptr), 0);
+    EXPECT_EQ(wait_output(root / "temps" / "updater.out"), "|" + (root / "temps").string() + "\n");
 
     // Not executable: opened, not run. Executable but outside temps: the same.
     const fs::path plain = root / "temps" / "notes.sh";
