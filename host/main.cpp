@@ -13,6 +13,7 @@ int main(int argc, char** argv) {
     std::fputs("hello\n", stdout);
     std::fflush(stdout);
     host::gui_env().open_start_frame = host::open_main_frame;
+    host::frame_env().engine_version = host::plat::web_engine_version;
     host::frame_env().create_web_env = host::make_web_env;
     host::frame_env().open_main_web = host::open_main_web;
     std::string cmdline;

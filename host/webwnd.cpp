@@ -10,6 +10,7 @@
 #include "host/app.hpp"
 #include "host/log.hpp"
 #include "host/mainframe.hpp"
+#include "host/pickers.hpp"
 #include "host/utils.hpp"
 
 namespace plat = host::plat;
@@ -120,16 +121,6 @@ void vue_loaded_check_loop(WebShared& s, const PostFn& post) {
         if (s.vueTimer.tick()) {
             post(WMQENT_WEB_VUE_LOAD_TMOUT, 1, n > s.tuning.late_after ? 1 : 0);
             ++n;
-        }
-        sleep_for(s.tuning.check_step);
-    }
-}
-
-void web2_drop_reshow_loop(WebShared& s, const PostFn& post) {
-    while (s.has_ctrl.load() && !s.web_visible.load()) {
-        if (s.dropTimer.tmout()) {
-            post(QENT_WM_WEB2_RESHOW, 0, 0);
-            return;
         }
         sleep_for(s.tuning.check_step);
     }
@@ -248,17 +239,13 @@ void* CQentWebBaseWnd::GetWebEnv() {
 
 void CQentWebBaseWnd::SetIsloading(int flag) {
     isLoading = flag;
-    const bool show = flag == 0;
-    if (webView) webView->set_visible(show);
-    webVisible = show ? 1 : 0;
-    if (shared_) shared_->web_visible.store(show);
-    RefreshUI();
+    ShowWeb2(flag == 0);
 }
 
 void CQentWebBaseWnd::ShowWeb2(bool visible) {
     if (webView) webView->set_visible(visible);
     webVisible = visible ? 1 : 0;
-    if (shared_) shared_->web_visible.store(visible);
+    if (reshow_) reshow_->set_visible(visible);
     RefreshUI();
 }
 
@@ -283,25 +270,26 @@ void CQentWebBaseWnd::SendWebMsg(int code, const char* data, int len, const char
 }
 
 void CQentWebBaseWnd::push_file_msg(const std::string& path) {
-    const auto& f = host::web_env().file_info;
-    bytebox box = nullptr;
-    const std::uint8_t st = f ? f(path.c_str(), &box) : vaskc_file_info_json(path.c_str(), &box);
-    if (st != VASKC_OK) return;
-    VaskBytes v{};
-    if (vaskc_get_bytebox(box, &v) == VASKC_OK && v.ptr != nullptr) {
-        SendWebMsg(QENT_WEB2MSG_FILE_INFO, reinterpret_cast<const char*>(v.ptr), static_cast<int>(v.len), nullptr);
+    if (auto json = host::drop::file_info(path)) {
+        SendWebMsg(QENT_WEB2MSG_FILE_INFO, json->data(), static_cast<int>(json->size()), nullptr);
     }
-    host::free_box(box);
 }
 
-void CQentWebBaseWnd::select_files(bool folder) {
-    if (const auto& f = host::web_env().select_files) f(*this, folder);
+host::drop::PushFn CQentWebBaseWnd::PushToPage() const {
+    const HWND hwnd = m_hWnd;
+    return [hwnd](const std::string& path) {
+        auto* w = static_cast<cliCore::CWindowWnd*>(plat::get_user_data(hwnd));
+        if (auto* web = w != nullptr ? dynamic_cast<CQentWebBaseWnd*>(w) : nullptr) web->push_file_msg(path);
+    };
 }
+
+void CQentWebBaseWnd::select_files(bool folder) { host::pickers::select_files(m_hWnd, folder, PushToPage()); }
 
 void CQentWebBaseWnd::OnInit() {
     SetTitle(host::texts::kWebTitle);
     shared_ = std::make_shared<host::WebShared>(m_hWnd, host::web_env().tuning);
-    shared_->web_visible.store(webVisible != 0);
+    reshow_ = std::make_unique<host::drop::Reshow>(m_hWnd);
+    reshow_->set_visible(webVisible != 0);
     void* env = GetWebEnv();
     if (env == nullptr) {
         plat::message_box(0, host::texts::kNoWebEnvText, host::texts::kNoWebEnvCaption, plat::MB_OK);
@@ -365,12 +353,9 @@ int CQentWebBaseWnd::Web2InvokeCtrl(int result, std::unique_ptr<plat::WebView> v
     Log::debug(host::texts::kLogAddRequest, 0L);
     Log::debug(host::texts::kLogAddContLoading, 0L);
     Log::debug(host::texts::kLogAddNaviComplete, 0L);
-    const bool show = isLoading == 0;
-    webView->set_visible(show);
-    webVisible = show ? 1 : 0;
-    shared_->web_visible.store(show);
-    RefreshUI();
+    ShowWeb2(isLoading == 0);
     shared_->has_ctrl.store(true);
+    reshow_->set_alive(true);
     host::start_helper(shared_, host::vue_loaded_check_loop);
     return 0;
 }
@@ -421,10 +406,7 @@ void CQentWebBaseWnd::OnWndCommand(const std::string& cmd) {
         SendMessageW(plat::WM_SYSCOMMAND, plat::SC_RESTORE, 0);
     } else if (cmd == "dropover") {
         ShowWeb2(false);
-        if (shared_) {
-            shared_->dropTimer.reset();
-            host::start_helper(shared_, host::web2_drop_reshow_loop);
-        }
+        if (reshow_) reshow_->dropover();
     } else if (cmd == "selectfolder") {
         SendMessageW(QENT_WM_SELECT_FOLDER, 0, 0);
     } else if (cmd == "selectfile") {
@@ -536,6 +518,10 @@ LRESULT CQentWebBaseWnd::HandleMessage(UINT msg, WPARAM wparam, LPARAM lparam) {
         case QENT_WM_WEB2_RESHOW:
             if (webVisible == 0) ShowWeb2(true);
             break;
+        case plat::WM_DROPFILES:
+            ShowWeb2(true);
+            host::drop::on_drop_files(static_cast<plat::HDROP>(wparam), PushToPage());
+            break;
         case WMQENT_WEB_VUE_LOAD_TMOUT:
             if (wparam == 0) {
                 OnWeb2GetCtrl();
@@ -583,6 +569,7 @@ LRESULT CQentWebBaseWnd::HandleMessage(UINT msg, WPARAM wparam, LPARAM lparam) {
         case plat::WM_DESTROY:
             // The web view goes before its window's native parts.
             if (shared_) shared_->has_ctrl.store(false);
+            if (reshow_) reshow_->set_alive(false);
             webView.reset();
             break;
         default: break;
@@ -605,6 +592,8 @@ CQentMainWebWnd::~CQentMainWebWnd() {
 
 void CQentMainWebWnd::OnInit() {
     if (QentApplication* app = QentApplication::instance()) app->set_main_web(this);
+    // Uploads are added here: files dropped on the main window are reported too.
+    plat::drag_accept_files(m_hWnd, true);
     CQentWebBaseWnd::OnInit();
 }
 

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "host/callbacks.hpp"
+#include "host/drop.hpp"
 #include "host/plat/plat.hpp"
 #include "host/vaskwrap.hpp"
 #include "host/wnd.hpp"
@@ -74,8 +75,6 @@ inline constexpr const wchar_t* kLogWebMsg = L"get web msg strs: %S";
 inline constexpr const char* kLogOpenWnd =
     "CQentWebBaseWnd::HandleLocalServ get QENT_LSV_OPEN_WND msg:param=%lld,w=%d,h=%d,nosize=%d";
 inline constexpr const char* kLogMainFinal = "on CQentMainWebWnd::OnFinalMessage:will quit messages!!!";
-inline constexpr const char* kLogDropFile = "DragQueryFile[%d]:%s";
-inline constexpr const char* kLogSelectFile = "select_files[%d]:%s";
 }  // namespace texts
 
 // Periods and sizes of the web windows; tests shrink them.
@@ -85,7 +84,6 @@ struct WebTuning {
     std::chrono::milliseconds check_step{100};
     // From the re-navigation after this many on, the message says it is late.
     int late_after = 10;
-    std::chrono::milliseconds drop_reshow{5000};
     int dialog_width = 800;
     int dialog_height = 600;
 };
@@ -105,12 +103,6 @@ struct WebWndEnv {
         route_catch;
     // The main page has loaded; default vaskc_webmain_onvueload.
     std::function<void()> main_loaded;
-    // The file-information JSON of a path (status 0 and a box the caller
-    // frees); default vaskc_file_info_json.
-    std::function<std::uint8_t(const char* path, bytebox* out)> file_info;
-    // Shows the folder or multi-file picker over the window and hands every
-    // path picked to push_file_msg; none: nothing happens.
-    std::function<void(CQentWebBaseWnd& wnd, bool folder)> select_files;
     WebTuning tuning;
 };
 WebWndEnv& web_env();
@@ -131,22 +123,18 @@ struct WebShared {
     explicit WebShared(plat::HWND h, const WebTuning& t)
         : hwnd(h),
           tuning(t),
-          vueTimer(static_cast<std::uint64_t>(t.renavigate_period.count())),
-          dropTimer(static_cast<std::uint64_t>(t.drop_reshow.count())) {}
+          vueTimer(static_cast<std::uint64_t>(t.renavigate_period.count())) {}
     const plat::HWND hwnd;
     const WebTuning tuning;
     std::atomic<bool> has_ctrl{false};
     std::atomic<bool> vue_loaded{false};
-    std::atomic<bool> web_visible{false};
     VaskTimer vueTimer;
-    VaskTimer dropTimer;
 };
 
-// The loops of the two helper threads, with the post they make; the threads
-// call them with plat::post_message to the window.
+// The page-load check thread's loop, with the post it makes; the thread
+// calls it with plat::post_message to the window.
 using PostFn = std::function<bool(plat::UINT msg, plat::WPARAM wparam, plat::LPARAM lparam)>;
 void vue_loaded_check_loop(WebShared& s, const PostFn& post);
-void web2_drop_reshow_loop(WebShared& s, const PostFn& post);
 
 // The splash frame's two steps (FrameEnv): the shared web view environment
 // over the data folder, completed on the frame; the main web window
@@ -206,6 +194,8 @@ protected:
 
     // The page's message after its prefix.
     void OnWndCommand(const std::string& cmd);
+    // Hands each path to this window's page, while the window exists.
+    host::drop::PushFn PushToPage() const;
     void OnWindowPut(bytebox box);
     void ReportZoom();
 
@@ -215,6 +205,7 @@ protected:
     int webVisible = 0;
     std::string url_;
     std::shared_ptr<host::WebShared> shared_;
+    std::unique_ptr<host::drop::Reshow> reshow_;
     bool zoomed_ = false;
     bool* deleted_ = nullptr;
 

@@ -302,6 +302,12 @@ void later(F f) {
 
 }  // namespace
 
+int web_engine_version(std::string& out) {
+    out = std::to_string(webkit_get_major_version()) + "." + std::to_string(webkit_get_minor_version()) + "." +
+          std::to_string(webkit_get_micro_version());
+    return 0;
+}
+
 int create_web_env(const std::string& data_folder, WebEnvDone done) {
     if (!native::has_display()) return -1;
     // One environment for the process: the scheme is registered once.

@@ -59,6 +59,7 @@ std::vector<Pick> picks();
 // The user ends the oldest open picker of the window (empty: cancel); false
 // when it has none. Runs its completion on the calling (UI) thread.
 bool answer_pick(HWND owner, std::vector<std::string> paths);
+
 // ---- web views ----
 
 // What a test sees of a web view, and how it plays the page.

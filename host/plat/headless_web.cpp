@@ -101,6 +101,12 @@ std::size_t web_view_count() { return ws().views.size(); }
 
 }  // namespace headless
 
+int web_engine_version(std::string& out) {
+    if (!ws().screen.engine) return -1;
+    out = "headless";
+    return 0;
+}
+
 int create_web_env(const std::string&, WebEnvDone done) {
     if (!ws().screen.engine) return -1;
     ws().pending.push_back([done = std::move(done)] {

@@ -619,6 +619,8 @@ bool pick_paths(HWND owner, const PickRequest& req, PickDone done) {
     return native::pick(w->native, owner, req, [owner, done = std::move(done)](std::vector<std::string> paths) {
         if (is_window(owner)) done(std::move(paths));
     });
+}
+
 // ---- the local UI's addresses ----
 
 namespace {

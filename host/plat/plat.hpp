@@ -375,6 +375,8 @@ public:
 // data_folder; done runs later on the UI thread (result negative: failed).
 // Negative at once when there is no web engine.
 using WebEnvDone = std::function<void(int result, void* env)>;
+// The web engine's version text; negative when there is no engine.
+int web_engine_version(std::string& out);
 int create_web_env(const std::string& data_folder, WebEnvDone done);
 // Starts making a web view in the window; done runs later on the UI thread,
 // also when the window is gone by then. Negative at once when it cannot start.

@@ -5,8 +5,11 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "buildcfg.hpp"
 #include "host/app.hpp"
@@ -14,6 +17,7 @@
 #include "host/plat/headless.hpp"
 #include "host/webwnd.hpp"
 #include "tests/host/hosttest.hpp"
+#include "tests/support/peers.hpp"
 #include "vasklib/src/utils/boxptr.hpp"
 
 namespace {
@@ -108,7 +112,6 @@ host::WebTuning fast_tuning() {
     t.first_navigation = milliseconds(1);
     t.renavigate_period = milliseconds(4);
     t.check_step = milliseconds(1);
-    t.drop_reshow = milliseconds(30);
     return t;
 }
 
@@ -146,29 +149,6 @@ TEST(WebLoadCheck, RenavigatesUntilLoadedAndSaysWhenItIsLate) {
     EXPECT_EQ(n, 3u);
 }
 
-TEST(WebLoadCheck, DropReshowPostsOnceAfterItsPeriodOrEndsWhenShown) {
-    host::WebShared s(0, fast_tuning());
-    s.has_ctrl = true;
-    s.dropTimer.reset();
-    const auto start = Clock::now();
-    std::vector<UINT> posts;
-    host::web2_drop_reshow_loop(s, [&](UINT m, WPARAM, LPARAM) {
-        posts.push_back(m);
-        return true;
-    });
-    EXPECT_EQ(posts, std::vector<UINT>{QENT_WM_WEB2_RESHOW});
-    EXPECT_GE(Clock::now() - start, milliseconds(30));
-
-    s.dropTimer.reset();
-    s.web_visible = true;
-    posts.clear();
-    host::web2_drop_reshow_loop(s, [&](UINT m, WPARAM, LPARAM) {
-        posts.push_back(m);
-        return true;
-    });
-    EXPECT_TRUE(posts.empty());
-}
-
 // ---- windows ------------------------------------------------------------
 
 struct RouteCall {
@@ -191,6 +171,9 @@ protected:
         env.route_catch = [this](void* window, void* request, const char* method, const char* url, RouteCatchOut* out) {
             return route(window, request, method, url, out);
         };
+        drop_tuning = host::drop::tuning();
+        host::drop::tuning().reshow_ms = 30;
+        host::drop::tuning().poll_ms = 1;
         boxes = hosttest::live_boxes();
     }
     void TearDown() override {
@@ -200,6 +183,7 @@ protected:
         hl::web_settle();
         app_release();
         host::web_env() = host::WebWndEnv{};
+        host::drop::tuning() = drop_tuning;
         EXPECT_EQ(hosttest::live_boxes(), boxes) << "every byte box is freed";
     }
 
@@ -280,6 +264,7 @@ protected:
     std::function<void(const RouteCall&)> on_route;
     int main_loaded = 0;
     std::size_t boxes = 0;
+    host::drop::Tuning drop_tuning;
 };
 
 TEST_F(WebWindows, MainWindowNavigatesShowsOnItsFirstNavigationAndClosesTheFrame) {
@@ -482,6 +467,35 @@ TEST_F(WebWindows, WindowCommandsOfThePage) {
     // The page's "close" ends the main window, and with it the loop.
     say(h, "wnd:close");
     EXPECT_TRUE(until([&] { return !plat::is_window(h); }));
+}
+
+TEST_F(WebWindows, DropsAndPicksReachThePageInOrder) {
+    vask::testsupport::TempDir dir;
+    const auto a = dir.path() / "a.txt";
+    const auto b = dir.path() / "b b.bin";
+    std::ofstream(a) << "12345";
+    std::ofstream(b) << "x";
+    const HWND h = main_web();
+    hl::FakeWebView* v = view(h);
+    ASSERT_NE(v, nullptr);
+    say(h, "wnd:dropover");
+    ASSERT_TRUE(hl::drop_files(h, {b.string(), a.string(), dir.path().string()})) << "the main window takes drops";
+    EXPECT_TRUE(v->visible) << "a drop brings the web view back";
+    ASSERT_EQ(v->posted.size(), 3u);
+    std::vector<std::string> paths;
+    for (const auto& m : v->posted) {
+        auto j = nlohmann::json::parse(m);
+        EXPECT_EQ(j["code"], 102);
+        paths.push_back(j["data"]["path"]);
+    }
+    EXPECT_EQ(paths, (std::vector<std::string>{b.string(), a.string(), dir.path().string()}));
+    EXPECT_EQ(nlohmann::json::parse(v->posted[1])["data"]["size"], 5);
+
+    v->posted.clear();
+    say(h, "wnd:selectfolder");
+    ASSERT_TRUE(hl::answer_pick(h, {dir.path().string()}));
+    ASSERT_EQ(v->posted.size(), 1u);
+    EXPECT_EQ(nlohmann::json::parse(v->posted[0])["data"]["code"], 2);
 }
 
 TEST_F(WebWindows, WithoutAnEnvironmentOrAViewTheWindowCloses) {
