@@ -82,7 +82,13 @@ public:
                                               r.reason.empty() ? nullptr : r.reason.c_str());
         webkit_uri_scheme_response_set_content_type(res, r.content_type.c_str());
         SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-        for (const auto& [name, value] : r.headers) soup_message_headers_append(h, name.c_str(), value.c_str());
+        const std::string core_origin = std::string("http://") + buildcfg::LOCAL_UI_HOST;
+        const std::string view_origin = std::string(buildcfg::WEB_SCHEME) + "://" + buildcfg::LOCAL_UI_HOST;
+        for (const auto& [name, value] : r.headers) {
+            // The page's origin back in the engine's terms.
+            const bool mapped = g_ascii_strcasecmp(name.c_str(), "Access-Control-Allow-Origin") == 0 && value == core_origin;
+            soup_message_headers_append(h, name.c_str(), mapped ? view_origin.c_str() : value.c_str());
+        }
         webkit_uri_scheme_response_set_http_headers(res, h);  // takes h
         webkit_uri_scheme_request_finish_with_response(req_, res);
         g_object_unref(res);
