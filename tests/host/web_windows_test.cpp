@@ -498,6 +498,31 @@ TEST_F(WebWindows, DropsAndPicksReachThePageInOrder) {
     EXPECT_EQ(nlohmann::json::parse(v->posted[0])["data"]["code"], 2);
 }
 
+TEST_F(WebWindows, CoreThreadsReachTheWindowOnTheUiThread) {
+    const HWND h = main_web();
+    ASSERT_NE(view(h), nullptr);
+    // A local service sent from a core thread: run by the window on the UI
+    // thread, its result read by the sender afterwards.
+    LocalServCall call{QENT_LSV_SEND_PARENT, 0, nullptr, -123};
+    std::optional<LRESULT> sent;
+    std::thread core([&] { sent = plat::send_message(h, QENT_WM_CALL_LOCALSERV, 0, lp(reinterpret_cast<bytebox>(&call))); });
+    ASSERT_TRUE(until([&] { return call.result != -123; }));
+    core.join();
+    EXPECT_TRUE(sent.has_value());
+    EXPECT_EQ(call.result, -1) << "the main window has no owner to relay to";
+
+    // Bring to front: restored, shown, raised above the others and back.
+    plat::send_message(h, plat::WM_SYSCOMMAND, plat::SC_MINIMIZE, 0);
+    std::thread front([&] { plat::send_message(h, QENT_WM_SHOW_FRONT, 0, 0); });
+    ASSERT_TRUE(until([&] { return plat::is_visible(h) && !plat::is_iconic(h); }));
+    front.join();
+    std::vector<std::string> seen;
+    for (const auto& c : hl::calls(h)) {
+        if (c.what == "topmost" || c.what == "notopmost" || c.what == "raise") seen.push_back(c.what);
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"topmost", "notopmost", "raise"}));
+}
+
 TEST_F(WebWindows, WithoutAnEnvironmentOrAViewTheWindowCloses) {
     host::web_env().web_env = [] { return static_cast<void*>(nullptr); };
     const HWND h = main_web();
