@@ -68,8 +68,12 @@ struct StreamState {
     // request side
     bool headers_sent = false;
     bool body_polled = false;
-    std::string send_buf;
+    // Request body chunks not yet framed, taken over whole from the body (no
+    // copy, nothing moved when the front goes out); the front is framed from
+    // send_off on.
+    std::deque<std::string> send_q;
     std::size_t send_off = 0;
+    std::size_t send_bytes = 0;  // bytes of send_q not yet framed
     bool body_eof = false;
     bool deferred = false;
     std::optional<http::fields> trailers_out;
@@ -90,7 +94,7 @@ struct StreamState {
     std::optional<IoError> conn_error;
     bool reader_gone = false;
 
-    std::size_t send_pending() const { return send_buf.size() - send_off; }
+    std::size_t send_pending() const { return send_bytes; }
 };
 
 class Shared : public std::enable_shared_from_this<Shared> {
@@ -127,7 +131,7 @@ public:
     std::size_t bdp_bytes = 0;
     std::uint32_t window;
     std::vector<std::shared_ptr<Signal>> end_waiters;
-    std::size_t send_buf_peak = 0;  // largest request-body buffer of a stream
+    std::size_t send_buf_peak = 0;  // most request-body bytes a stream held at once
 
     StreamState* state_of(std::int32_t id) {
         return static_cast<StreamState*>(nghttp2_session_get_stream_user_data(session, id));
@@ -347,17 +351,25 @@ int on_frame_not_send(nghttp2_session*, const nghttp2_frame* frame, int, void* u
 }
 
 ssize_t read_body(nghttp2_session* session, std::int32_t id, std::uint8_t* buf, std::size_t length,
-                  std::uint32_t* flags, nghttp2_data_source* source, void*) {
+                  std::uint32_t* flags, nghttp2_data_source* source, void* ud) {
     auto* st = static_cast<StreamState*>(source->ptr);
     if (auto avail = st->send_pending()) {
-        auto n = std::min(avail, length);
-        std::memcpy(buf, st->send_buf.data() + st->send_off, n);
-        st->send_off += n;
-        if (st->send_off == st->send_buf.size()) {
-            st->send_buf.clear();
-            st->send_off = 0;
+        const auto n = std::min(avail, length);
+        for (std::size_t done = 0; done < n;) {
+            const std::string& front = st->send_q.front();
+            const auto k = std::min(n - done, front.size() - st->send_off);
+            std::memcpy(buf + done, front.data() + st->send_off, k);
+            done += k;
+            st->send_off += k;
+            if (st->send_off == front.size()) {
+                st->send_q.pop_front();
+                st->send_off = 0;
+            }
         }
-        st->sig.notify();  // room for the body sender
+        st->send_bytes -= n;
+        // The body sender is woken once half the buffer went out, not once a
+        // frame: it refills while the other half keeps the window full.
+        if (st->send_bytes <= shared_of(ud).settings.max_send_buf_size / 2) st->sig.notify();
         return static_cast<ssize_t>(n);
     }
     if (st->body_eof) {
@@ -729,40 +741,30 @@ asio::awaitable<TrySendResult> SendRequest::try_send_request(Request req) const 
                 }
                 break;
             }
-            std::string_view rest = (*fr)->data_ref();
-            while (!rest.empty()) {
-                bool appended = false;
+            std::string chunk = std::move((*fr)->data_ref());
+            while (!chunk.empty()) {
+                bool queued = false;
                 {
                     std::lock_guard lk(s->mu);
                     if (st->closed || s->closed) {
                         stop = true;  // the peer answered or reset early
                         break;
                     }
+                    // At most max_send_buf_size bytes wait (a larger chunk only
+                    // alone); the sender waits for room instead of piling up.
                     auto pending = st->send_pending();
-                    if (pending < s->settings.max_send_buf_size) {
-                        // What went out is dropped before more comes in: the
-                        // buffer holds at most max_send_buf_size bytes.
-                        if (st->send_off) {
-                            st->send_buf.erase(0, st->send_off);
-                            st->send_off = 0;
-                        }
-                        if (st->send_buf.capacity() < s->settings.max_send_buf_size)
-                            st->send_buf.reserve(s->settings.max_send_buf_size);
-                        auto take = std::min(rest.size(), s->settings.max_send_buf_size - pending);
-                        st->send_buf.append(rest.substr(0, take));
-                        s->send_buf_peak = std::max(s->send_buf_peak, st->send_buf.capacity());
-                        rest.remove_prefix(take);
-                        appended = true;
+                    if (pending == 0 || pending + chunk.size() <= s->settings.max_send_buf_size) {
+                        st->send_bytes += chunk.size();
+                        st->send_q.push_back(std::move(chunk));
+                        s->send_buf_peak = std::max(s->send_buf_peak, st->send_bytes);
+                        queued = true;
                         if (st->deferred) {
                             st->deferred = false;
                             nghttp2_session_resume_data(s->session, st->id);
                         }
                     }
                 }
-                if (appended) {
-                    s->write_sig.notify();
-                    continue;
-                }
+                if (queued) break;
                 co_await st->sig.wait();
             }
             s->write_sig.notify();
