@@ -7,7 +7,7 @@ stand-in's store; the upgrade dialog opens for the offered updater; closing
 the windows ends the program with 0. Screenshots of the splash, the main
 page, the finished download and the upgrade dialog stay in OUT.
 
-usage: e2e_run.py --exe TOVARO --src SOURCE_DIR --build BUILD_DIR --out OUT
+usage: e2e_run.py --exe TOVARO --src SOURCE_DIR --build BUILD_DIR --out OUT [--skip STEPS]
 """
 import argparse
 import hashlib
@@ -258,13 +258,37 @@ class Run:
             self.log("kept " + self.tmp)
 
 
+_PRIVATE = "TOVARO_PRIVATE_SHM"
+
+
+def isolate():
+    """Runs the rest in a mount namespace with a /dev/shm of its own: the
+    single-instance mailbox is one per user, and another tovaro of this user
+    (a developer's, another test's) would take the launches."""
+    if os.environ.get(_PRIVATE):
+        return
+    env = dict(os.environ, **{_PRIVATE: "1"})
+    inner = ["sh", "-c", 'mount -t tmpfs tmpfs /dev/shm && exec "$@"', "sh", sys.executable, *sys.argv]
+    for prefix in (["unshare", "-m"], ["unshare", "-rm"]):
+        try:
+            probe = subprocess.run([*prefix, "sh", "-c", "mount -t tmpfs tmpfs /dev/shm"], capture_output=True)
+        except FileNotFoundError:
+            break
+        if probe.returncode == 0:
+            os.execvpe(prefix[0], [*prefix, *inner], env)
+    print("e2e: no private /dev/shm here; another running tovaro of this user would spoil the run", flush=True)
+
+
 def main():
+    isolate()
     ap = argparse.ArgumentParser()
     ap.add_argument("--exe", required=True)
     ap.add_argument("--src", required=True)
     ap.add_argument("--build", required=True)
     ap.add_argument("--out", required=True)
+    ap.add_argument("--skip", default="", help="steps left out, comma-separated: download,upload,upgrade")
     a = ap.parse_args()
+    skip = set(filter(None, a.skip.split(",")))
     run = Run(a)
     ok = False
     try:
@@ -273,9 +297,12 @@ def main():
         run.start_client()
         run.splash_then_main()
         run.sign_in()
-        run.download()
-        run.upload()
-        run.upgrade_dialog()
+        if "download" not in skip:
+            run.download()
+        if "upload" not in skip:
+            run.upload()
+        if "upgrade" not in skip:
+            run.upgrade_dialog()
         run.close()
         ok = True
     except Failed as e:

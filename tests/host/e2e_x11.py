@@ -46,6 +46,13 @@ class _Event(ctypes.Union):
     _fields_ = [("xclient", _ClientMessage), ("pad", ctypes.c_long * 24)]
 
 
+# Windows come and go between two calls: an error about one that has gone
+# is expected, not fatal (Xlib's own handler ends the process).
+_ERROR_HANDLER = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
+_ignore_errors = _ERROR_HANDLER(lambda d, e: 0)
+_x.XSetErrorHandler.argtypes = [_ERROR_HANDLER]
+_x.XSetErrorHandler(_ignore_errors)
+
 _CLIENT_MESSAGE = 33
 _IS_VIEWABLE = 2
 

@@ -3,6 +3,11 @@
 # X server of the test's own; a second launch, with no display at all, hands
 # its arguments to the first through the mailbox and ends with 0.
 set -euo pipefail
+# The mailbox is one per user: run with a /dev/shm of our own where we may,
+# so another tovaro of this user (a developer's, another test's) stays out.
+if [[ -z "${TOVARO_PRIVATE_SHM:-}" ]] && unshare -m sh -c 'mount -t tmpfs tmpfs /dev/shm' 2>/dev/null; then
+  exec unshare -m env TOVARO_PRIVATE_SHM=1 sh -c 'mount -t tmpfs tmpfs /dev/shm && exec bash "$@"' sh "$0" "$@"
+fi
 exe="$1"
 tmp="$(mktemp -d)"
 xpid=""
