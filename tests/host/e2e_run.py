@@ -11,6 +11,7 @@ usage: e2e_run.py --exe TOVARO --src SOURCE_DIR --build BUILD_DIR --out OUT [--s
 """
 import argparse
 import hashlib
+import json
 import os
 import select
 import shutil
@@ -18,8 +19,10 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.parse
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
 import e2e_x11  # noqa: E402
 
 SPLASH = (800, 500)
@@ -208,12 +211,48 @@ class Run:
         self.shot("3-download-finished.png")
 
     def upload(self):
-        src = self.path("e2e-upload.bin")
+        """An upload request that names no file waits for one; the file comes
+        by a drag from another window onto the main window: the page asks
+        for the drop picture, the drop lands on the window and its path
+        reaches the page as file information."""
+        os.makedirs(self.path("up"))
+        src = self.path("up", "e2e-upload.bin")
         with open(src, "wb") as f:
             f.write(os.urandom(3 << 20))
         want = sha1_of(src)
-        link = self.cloud("upreq", "--root", self.root, "--uphosts", self.base, src).strip().splitlines()[-1]
-        self.second_launch(link, "upload request")
+        rec = json.loads(self.cloud("upreq", "--root", self.root, "--uphosts", self.base, src).splitlines()[0])
+        del rec["path"]
+        datas = json.dumps({"type": "upload", "data": rec}, separators=(",", ":"))
+        self.second_launch("tovaro://open?datas=" + urllib.parse.quote(datas, safe=""), "upload request")
+
+        main = wait_for("the main window", lambda: self.window(MAIN), 10)
+        src_win = subprocess.Popen([self.a.gi_python, os.path.join(HERE, "e2e_dragsrc.py"), "1420", "40", src],
+                                   env=self.env(), stdout=subprocess.PIPE, stderr=open(self.path("dragsrc.err"), "w"),
+                                   text=True)
+        self.procs.append(src_win)
+        if src_win.stdout.readline().strip() != "ready":
+            raise Failed("the drag source did not come up (see dragsrc.err)")
+        time.sleep(0.3)
+        start = (1500, 120)
+        to = (main[4] + main[2] // 2, main[5] + main[3] // 2)
+        self.screen.move(*start)
+        time.sleep(0.2)
+        self.screen.button(True)
+        time.sleep(0.2)
+        for i in range(1, 31):
+            self.screen.move(start[0] + (to[0] - start[0]) * i // 30, start[1] + (to[1] - start[1]) * i // 30)
+            time.sleep(0.03)
+        # Over the page: it asks for the drop picture; the pointer goes on moving.
+        wait_for("the page's drop-over", lambda: "wnd:dropover" in self.output(), 20)
+        for i in range(20):
+            self.screen.move(to[0] + (i % 5) * 4, to[1] + (i % 3) * 4)
+            time.sleep(0.05)
+        self.shot("3b-drop-picture.png")
+        self.screen.button(False)
+        wait_for("the dropped path", lambda: ("DragQueryFile[0]:" + src) in self.output(), 20)
+        self.log("dropped on the main window: " + src)
+        src_win.terminate()
+
         stored = os.path.join(self.root, "store", want)
         wait_for("the upload in the stand-in's store", lambda: self.alive() and os.path.exists(stored), 120, 0.2)
         if sha1_of(stored) != want:
@@ -286,6 +325,7 @@ def main():
     ap.add_argument("--src", required=True)
     ap.add_argument("--build", required=True)
     ap.add_argument("--out", required=True)
+    ap.add_argument("--gi-python", default="/usr/bin/python3", help="a python with PyGObject (GTK 3)")
     ap.add_argument("--skip", default="", help="steps left out, comma-separated: download,upload,upgrade")
     a = ap.parse_args()
     skip = set(filter(None, a.skip.split(",")))

@@ -1,6 +1,7 @@
 """What the end-to-end run asks of the X server, through libX11 (ctypes, no
 extra packages): the mapped top-level windows with their names and sizes,
-and the close request a user's close button sends (WM_DELETE_WINDOW)."""
+the close request a user's close button sends (WM_DELETE_WINDOW), and the
+pointer (XTest) for a drag."""
 import ctypes
 
 _x = ctypes.CDLL("libX11.so.6")
@@ -19,6 +20,9 @@ _x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
 _x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
 _x.XFlush.argtypes = [ctypes.c_void_p]
 _x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+_t = ctypes.CDLL("libXtst.so.6")
+_t.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_ulong]
+_t.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
 
 
 class _Attrs(ctypes.Structure):
@@ -67,7 +71,7 @@ class Screen:
         _x.XCloseDisplay(self.d)
 
     def windows(self):
-        """The mapped top-level windows: [(id, name, width, height)]."""
+        """The mapped top-level windows: [(id, name, width, height, x, y)]."""
         root = _x.XDefaultRootWindow(self.d)
         r, p = ctypes.c_ulong(), ctypes.c_ulong()
         kids, n = ctypes.POINTER(ctypes.c_ulong)(), ctypes.c_uint()
@@ -84,10 +88,18 @@ class Screen:
             if _x.XFetchName(self.d, w, ctypes.byref(name)) and name.value is not None:
                 title = name.value.decode("utf-8", "replace")
                 _x.XFree(name)
-            out.append((w, title, a.width, a.height))
+            out.append((w, title, a.width, a.height, a.x, a.y))
         if kids:
             _x.XFree(kids)
         return out
+
+    def move(self, x, y):
+        _t.XTestFakeMotionEvent(self.d, -1, int(x), int(y), 0)
+        _x.XFlush(self.d)
+
+    def button(self, down):
+        _t.XTestFakeButtonEvent(self.d, 1, 1 if down else 0, 0)
+        _x.XFlush(self.d)
 
     def request_close(self, window):
         """What a close button does: WM_DELETE_WINDOW to the window."""
