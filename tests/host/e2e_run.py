@@ -210,7 +210,7 @@ class Run:
         time.sleep(2.5)  # the list refreshes every second
         self.shot("3-download-finished.png")
 
-    def upload(self):
+    def upload(self, complete=True):
         """An upload request that names no file waits for one; the file comes
         by a drag from another window onto the main window: the page asks
         for the drop picture, the drop lands on the window and its path
@@ -252,6 +252,8 @@ class Run:
         wait_for("the dropped path", lambda: ("DragQueryFile[0]:" + src) in self.output(), 20)
         self.log("dropped on the main window: " + src)
         src_win.terminate()
+        if not complete:
+            return
 
         stored = os.path.join(self.root, "store", want)
         wait_for("the upload in the stand-in's store", lambda: self.alive() and os.path.exists(stored), 120, 0.2)
@@ -326,7 +328,8 @@ def main():
     ap.add_argument("--build", required=True)
     ap.add_argument("--out", required=True)
     ap.add_argument("--gi-python", default="/usr/bin/python3", help="a python with PyGObject (GTK 3)")
-    ap.add_argument("--skip", default="", help="steps left out, comma-separated: download,upload,upgrade")
+    ap.add_argument("--skip", default="", help="steps left out, comma-separated: download, upload (its completion), drop (the "
+                    "whole upload), upgrade")
     a = ap.parse_args()
     skip = set(filter(None, a.skip.split(",")))
     run = Run(a)
@@ -339,8 +342,8 @@ def main():
         run.sign_in()
         if "download" not in skip:
             run.download()
-        if "upload" not in skip:
-            run.upload()
+        if "drop" not in skip:
+            run.upload(complete="upload" not in skip)
         if "upgrade" not in skip:
             run.upgrade_dialog()
         run.close()
