@@ -174,13 +174,26 @@ class Run:
 
     # ---- the steps ----
 
+    def lit(self, shot, w):
+        """The mean brightness (0..1) of the window's area in a screenshot."""
+        r = subprocess.run(["convert", shot, "-crop", "%dx%d+%d+%d" % (w[2], w[3], w[4], w[5]), "-format",
+                            "%[fx:mean]", "info:"], capture_output=True, text=True)
+        try:
+            return float(r.stdout.strip())
+        except ValueError:
+            return 0.0
+
     def splash_then_main(self):
-        wait_for("the splash frame", lambda: self.window(SPLASH), 60, 0.01)
-        self.shot("1-splash.png")
-        # The shot is the splash's only if it was still up when it was taken;
-        # otherwise the hand-over was faster than a screenshot.
-        if not self.window(SPLASH):
-            self.log("the splash frame had gone before its screenshot was taken")
+        # Shot until the frame's picture is on the screen while the frame is
+        # still up (it is mapped a moment before it is painted).
+        w = wait_for("the splash frame", lambda: self.window(SPLASH), 60, 0.01)
+        while True:
+            p = self.shot("1-splash.png")
+            if not self.window(SPLASH):
+                self.log("the splash frame went before a screenshot showed it")
+                break
+            if self.lit(p, w) > 0.2:
+                break
         wait_for("the main window", lambda: self.window(MAIN), 60)
         wait_for("the page's loaded message", lambda: "vue:onload" in self.output(), 60)
         wait_for("the splash frame to go", lambda: not self.window(SPLASH), 30)
