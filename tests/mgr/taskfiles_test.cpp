@@ -1,12 +1,15 @@
 #include "vasklib/src/mgr/taskfiles.hpp"
 
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "buildcfg.hpp"
 #include "qentutil/src/utils.hpp"
 #include "tests/mgr/taskfix.hpp"
 #include "tests/support/logcap.hpp"
+#include "vasklib/src/entity/jsonrec.hpp"
 
 namespace {
 
@@ -110,6 +113,32 @@ TEST_F(TaskFiles, LoaderJudgesEachFile) {
     for (const auto& l : tap.lines()) EXPECT_EQ(l.find(vasklib::mgr::downit::down_sign(tns("tid2"))), std::string::npos);
     for (const auto& it : got)
         if (it.tid() == "stat") EXPECT_EQ(it.status.result(), "x");
+}
+
+// The loader reads the folder in runs of files; every file keeps its own
+// verdict across the runs, whichever place the folder lists it in.
+TEST_F(TaskFiles, ManyFilesAreJudgedOneByOne) {
+    constexpr int kFiles = 700;
+    const fs::path dir = data_ / "downinfos";
+    fs::create_directories(dir);
+    std::set<std::string> good, kept;
+    for (int i = 0; i < kFiles; ++i) {
+        auto it = down_item("m" + std::to_string(i));
+        std::string text = vasklib::entity::jsonrec::serialize(rt_.block_on(it.json_info()));
+        const bool unparsable = i % 97 == 50, huge = i % 97 == 60;
+        if (unparsable) text = "{\"uid\":";
+        if (huge) text = std::string(20000, ' ');
+        if (!unparsable && !huge) good.insert(it.tid());
+        if (!unparsable) kept.insert(down_file(it).filename().string());
+        put(down_file(it), text);
+    }
+    auto got = load_downs();
+    std::set<std::string> loaded;
+    for (const auto& it : got) loaded.insert(it.tid());
+    EXPECT_EQ(loaded, good);
+    // Of the bad ones only the unparsable are gone, and no good file with them.
+    const auto left = names(dir);
+    EXPECT_EQ(std::set<std::string>(left.begin(), left.end()), kept);
 }
 
 TEST_F(TaskFiles, TheNewerOfTwoFilesWithOneTidStays) {

@@ -215,6 +215,51 @@ DirCheck check_and_list(const fs::path& dir) {
     return out;
 }
 
+// One file of the folder as the loader read it.
+struct ReadFile {
+    enum class State { Opened, OpenFailed, ReadFailed };
+    State state = State::Opened;
+    std::string data;  // at most the read limit and one byte more
+};
+
+// Reads a run of files in one job on the blocking pool: one hop per run, not
+// three per file. A context that ends fails the reads still to come.
+std::vector<ReadFile> read_files(const fs::path& dir, const std::vector<std::string>& names,
+                                 std::size_t limit, const qentutil::Context& ctx) {
+    std::vector<ReadFile> out(names.size());
+    std::string buf;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        ReadFile& f = out[i];
+        auto file = qentutil::asyncs::fs::File::open_blocking(
+            dir / names[i], qentutil::asyncs::fs::OpenOptions::reading());
+        if (!file) {
+            f.state = ReadFile::State::OpenFailed;
+            continue;
+        }
+        if (ctx.done()) {
+            f.state = ReadFile::State::ReadFailed;
+            continue;
+        }
+        buf.resize(limit + 1);
+        std::size_t got = 0;
+        while (got < buf.size()) {
+            auto n = qentutil::asyncs::fs::read_fd(
+                file->fd(), reinterpret_cast<std::uint8_t*>(buf.data()) + got, buf.size() - got);
+            if (!n) {
+                f.state = ReadFile::State::ReadFailed;
+                break;
+            }
+            if (*n == 0) break;
+            got += *n;
+        }
+        if (f.state == ReadFile::State::Opened) f.data.assign(buf.data(), got);
+    }
+    return out;
+}
+
+// Files read per job: enough to make the hop cheap, few enough to bound the memory.
+constexpr std::size_t kReadRun = 256;
+
 std::string sign_of(const entity::DownloadTaskItFile& f) { return downit::down_sign(f.tns); }
 std::string sign_of(const entity::UploadTaskItFile& f) { return uploadit::up_sign(f.info); }
 const std::string& tid_of(const entity::DownloadTaskItFile& f) { return f.tns.tid; }
@@ -255,28 +300,38 @@ boost::asio::awaitable<Result<void>> load_items(const Kind& k, qentutil::Context
         };
         (void)co_await qentutil::asyncs::runtime::spawn_blocking(job);
     };
-    for (const auto& [name, type] : dc.listing.entries) {
-        if (type == EntryType::Other) continue;
-        const fs::path path = dir / name;
-        auto file = co_await qentutil::asyncs::fs::File::open(path, qentutil::asyncs::fs::OpenOptions::reading());
-        if (!file) {
+    std::vector<std::string> names;
+    for (const auto& [name, type] : dc.listing.entries)
+        if (type != EntryType::Other) names.push_back(name);
+    std::vector<ReadFile> run;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const std::string& name = names[i];
+        if (i % kReadRun == 0) {
+            const auto from = names.begin() + static_cast<std::ptrdiff_t>(i);
+            std::vector<std::string> part(
+                from, from + static_cast<std::ptrdiff_t>(std::min(kReadRun, names.size() - i)));
+            auto job = [dir, part = std::move(part), limit = tuning.read_limit, ctx] {
+                return read_files(dir, part, limit, ctx);
+            };
+            run = co_await qentutil::asyncs::runtime::spawn_blocking(std::move(job));
+        }
+        ReadFile& file = run[i % kReadRun];
+        if (file.state == ReadFile::State::OpenFailed) {
             log->error(k.open_err);
             continue;
         }
-        auto bytes = co_await utils::read_allbuf_async(ctx, *file, tuning.read_limit + 1);
-        file->close();
-        if (!bytes) {
+        if (file.state == ReadFile::State::ReadFailed) {
             log->error(k.read_err);
             continue;
         }
-        const auto data = bytes->to_bytes();
+        const std::string_view data = file.data;
         if (data.size() > tuning.read_limit) {
             log->error(fmt::runtime(texts::TOO_LARGE), name);
             continue;
         }
         entity::jsonrec::ReadLimits lim;
         lim.max_bytes = tuning.read_limit;
-        auto rec = entity::jsonrec::deserialize<Rec>(data.view(), lim);
+        auto rec = entity::jsonrec::deserialize<Rec>(data, lim);
         if (!rec) {
             log->error(k.json_err);
             co_await remove(name);
