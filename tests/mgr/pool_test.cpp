@@ -149,6 +149,20 @@ TEST_F(PoolTest, DeleteFinishedDeletesOnlyThoseInListOrder) {
     EXPECT_EQ(list(), std::vector<std::string>{"b"});
 }
 
+// The list walks the registrations, not the map: removals anywhere and a
+// task registered again keep it in step with them.
+TEST_F(PoolTest, ListFollowsRemovalsAndRegistrationsAgain) {
+    for (const char* id : {"a", "b", "c", "d"}) add(id);
+    ASSERT_TRUE(rt->block_on(pool->remove_tasks("b", false)).ok());
+    ASSERT_TRUE(rt->block_on(pool->remove_tasks("d", false)).ok());
+    EXPECT_EQ(list(), (std::vector<std::string>{"c", "a"}));
+    add("b");
+    EXPECT_EQ(list(), (std::vector<std::string>{"b", "c", "a"}));
+    ASSERT_TRUE(rt->block_on(pool->remove_tasks("a", false)).ok());
+    EXPECT_EQ(list(), (std::vector<std::string>{"b", "c"}));
+    EXPECT_FALSE(rt->block_on(pool->remove_tasks("a", false)).ok());
+}
+
 TEST_F(PoolTest, AShutdownIsRecordedAsAStop) {
     auto it = add("x");
     ASSERT_TRUE(step_until([&] { return workers.count("x") == 1; }));

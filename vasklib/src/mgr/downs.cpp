@@ -1,5 +1,7 @@
 #include "vasklib/src/mgr/downs.hpp"
 
+#include <sys/stat.h>
+
 #include <system_error>
 
 #include "vasklib/src/logs.hpp"
@@ -61,16 +63,12 @@ boost::asio::awaitable<Result<void>> Downloader::start() const {
 
 boost::asio::awaitable<std::vector<entity::DownTaskResInfo>> Downloader::task_infos(
     std::optional<std::string> uid) const {
-    auto keep = [&uid](const DownloadTaskIt& it) {
-        return !it.uid || !uid || it.uid->empty() || *it.uid == *uid;
-    };
-    auto items = co_await newest_first(keep);
     std::vector<entity::DownTaskResInfo> rows;
-    rows.reserve(items.size());
     std::vector<std::size_t> finished;
-    std::vector<fs::path> files;
-    for (const auto& it : items) {
-        entity::DownTaskResInfo row;
+    std::vector<std::string> files;
+    auto add_row = [&](const DownloadTaskIt& it) {
+        if (it.uid && uid && !it.uid->empty() && *it.uid != *uid) return;
+        entity::DownTaskResInfo& row = rows.emplace_back();
         row.tid = it.tns.tid;
         row.name = it.loc.name;
         row.path = it.loc.downpath;
@@ -81,23 +79,27 @@ boost::asio::awaitable<std::vector<entity::DownTaskResInfo>> Downloader::task_in
         row.result = it.status.result();
         row.downsz = it.status.size();
         row.speedln = it.status.speedln();
-        if (row.status == pool::kFinished) {
-            finished.push_back(rows.size());
-            files.push_back(target_path(it));
-        }
-        rows.push_back(std::move(row));
-    }
+        if (row.status != pool::kFinished) return;
+        finished.push_back(rows.size() - 1);
+        // The file of target_path, joined as text: the name is one component.
+        const std::string& dir = it.loc.downpath;
+        std::string& f = files.emplace_back();
+        f.reserve(dir.size() + 1 + it.loc.name.size());
+        f.append(dir);
+        if (!dir.empty() && dir.back() != '/') f.push_back('/');
+        f.append(it.loc.name);
+    };
+    co_await visit_newest([&](std::size_t n) { rows.reserve(n); }, add_row);
     if (!files.empty()) {
         // One job for every finished task: the list runs while the UI thread waits.
         auto check = [files = std::move(files)] {
             std::vector<char> present(files.size(), 0);
-            for (std::size_t i = 0; i < files.size(); ++i) {
-                std::error_code ec;
-                present[i] = fs::exists(files[i], ec) && !ec;
-            }
+            struct stat sb;
+            for (std::size_t i = 0; i < files.size(); ++i)
+                present[i] = ::stat(files[i].c_str(), &sb) == 0;
             return present;
         };
-        auto present = co_await env().runtime->spawn_blocking(check);
+        auto present = co_await env().runtime->spawn_blocking(std::move(check));
         for (std::size_t i = 0; i < finished.size(); ++i) {
             if (present[i]) continue;
             auto& row = rows[finished[i]];

@@ -181,7 +181,7 @@ public:
         auto gt = co_await st->tasks.write();
         if (gt->contains(id)) co_return;
         gi->push_back(id);
-        gt->emplace(id, std::move(item));
+        st->order.push_back(&gt->emplace(id, std::move(item)).first->second);
     }
 
     // Marks the task waiting and queues it (in a task of its own).
@@ -264,6 +264,7 @@ public:
             auto gt = co_await st->tasks.write();
             auto pos = std::find(gi->begin(), gi->end(), tid);
             if (pos == gi->end()) co_return IoError::other(std::string(texts::NOT_FOUND_TASK));
+            st->order.erase(st->order.begin() + (pos - gi->begin()));
             gi->erase(pos);
             if (auto it = gt->find(tid); it != gt->end()) {
                 gone.emplace(std::move(it->second));
@@ -296,16 +297,24 @@ public:
     // The known tasks, newest registration first, that pass the filter.
     template <class Keep>
     boost::asio::awaitable<std::vector<Item>> newest_first(Keep keep) const {
-        auto st = st_;
         std::vector<Item> out;
+        co_await visit_newest([&](std::size_t n) { out.reserve(n); },
+                              [&](const Item& it) {
+                                  if (keep(it)) out.push_back(it);
+                              });
+        co_return out;
+    }
+
+    // Calls begin with the number of known tasks, then f on each of them,
+    // newest registration first, under the read locks: a list is built from
+    // the items without copying or looking them up.
+    template <class Begin, class F>
+    boost::asio::awaitable<void> visit_newest(Begin begin, F f) const {
+        auto st = st_;
         auto gi = co_await st->tids.read();
         auto gt = co_await st->tasks.read();
-        out.reserve(gi->size());
-        for (auto id = gi->rbegin(); id != gi->rend(); ++id) {
-            auto it = gt->find(*id);
-            if (it != gt->end() && keep(it->second)) out.push_back(it->second);
-        }
-        co_return out;
+        begin(st->order.size());
+        for (auto it = st->order.rbegin(); it != st->order.rend(); ++it) f(**it);
     }
 
     boost::asio::awaitable<std::optional<Item>> find(std::string tid) const {
@@ -399,6 +408,9 @@ private:
         qentutil::asyncs::locks::RwLock<std::vector<std::string>> tids;
         qentutil::asyncs::locks::RwLock<std::unordered_map<std::string, Item>> tasks;
         typename ExtraOf<Traits>::type extra;
+        // The items of `tids`, one for one (nodes of `tasks` do not move);
+        // changed with both write locks held, read with both read locks.
+        std::vector<const Item*> order;
     };
     using StatePtr = std::shared_ptr<State>;
 
