@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """The whole product, end to end, on an X server of its own against the cloud
-stand-in: the splash frame, then the main window with its page; a sign-in
+stand-in: the splash frame, then the main window with its page; the upgrade
+dialog for the offered updater (modal, so seen and closed first); a sign-in
 record, a download ticket and an upload request handed over by second
-launches; the download arrives byte for byte, the upload reaches the
-stand-in's store; the upgrade dialog opens for the offered updater; closing
-the windows ends the program with 0. Screenshots of the splash, the main
-page, the finished download and the upgrade dialog stay in OUT.
+launches; the download arrives byte for byte; the upload's file is dragged
+onto the main window from another one and reaches the stand-in's store;
+closing the main window ends the program with 0. Screenshots of the splash,
+the main page, the upgrade dialog, the drop picture and the finished
+download stay in OUT.
 
 usage: e2e_run.py --exe TOVARO --src SOURCE_DIR --build BUILD_DIR --out OUT [--skip STEPS]
 """
@@ -275,15 +277,14 @@ class Run:
         self.log("upload complete: " + stored)
 
     def upgrade_dialog(self):
+        """The dialog is modal to the main window: it is seen and closed first."""
         wait_for("the upgrade dialog", lambda: self.window(UPGRADE), 90, 0.2)
         time.sleep(1.5)
         self.shot("4-upgrade-dialog.png")
+        self.screen.request_close(self.window(UPGRADE)[0])
+        wait_for("the dialog to close", lambda: not self.window(UPGRADE), 30)
 
     def close(self):
-        dlg = self.window(UPGRADE)
-        if dlg:
-            self.screen.request_close(dlg[0])
-            wait_for("the dialog to close", lambda: not self.window(UPGRADE), 30)
         main = wait_for("the main window", lambda: self.window(MAIN), 10)
         self.screen.request_close(main[0])
         try:
@@ -352,13 +353,13 @@ def main():
         run.start_standin()
         run.start_client()
         run.splash_then_main()
+        if "upgrade" not in skip:
+            run.upgrade_dialog()
         run.sign_in()
         if "download" not in skip:
             run.download()
         if "drop" not in skip:
             run.upload(complete="upload" not in skip)
-        if "upgrade" not in skip:
-            run.upgrade_dialog()
         run.close()
         ok = True
     except Failed as e:
