@@ -2,9 +2,10 @@
 """The upload worker (bench_upworker: local checks, SHA-1, pre-check, slot,
 one streamed PUT, final check) against `curl -T` of the same file to the same
 cloud stand-in, in turns, ROUNDS times per mode: plain HTTP/1.1, HTTPS
-(HTTP/1.1) and HTTP/2 (nghttpx in front of the stand-in). curl gets its slot
-from tmp-info before it is timed; the worker's time is also shown without its
-SHA-1 pass (timed alone over the same file, which is in the page cache).
+(HTTP/1.1) and HTTP/2 (nghttpx in front of the stand-in). curl makes the same
+calls (pre-check, the PUT, the final check, whose SHA-1 the service computes)
+in one process and gets its slot from tmp-info before it is timed; the
+worker's time is also shown without its SHA-1 pass (timed alone over the same file, which is in the page cache).
 Prints every run and the medians: wall seconds, the client's CPU seconds, the
 server's CPU seconds (stand-in, plus nghttpx for HTTP/2), the worker's peak
 RSS, and the ratios to curl.
@@ -13,6 +14,7 @@ RSS, and the ratios to curl.
 """
 import argparse
 import glob
+import hashlib
 import json
 import os
 import resource
@@ -124,6 +126,11 @@ def main():
             for _ in range(a.size_mib):
                 f.write(os.urandom(1 << 20))
         size = a.size_mib << 20
+        digest = hashlib.sha1()
+        with open(src, "rb") as f:
+            for piece in iter(lambda: f.read(4 << 20), b""):
+                digest.update(piece)
+        sha1 = digest.hexdigest()
         key, crt = make_cert(work)
 
         def serve(extra):
@@ -152,19 +159,28 @@ def main():
         for mode in a.modes.split(","):
             base, ctl, pids, curl_opts = modes[mode]
             for r in range(a.rounds):
-                # curl: a slot first (not timed), then the one PUT.
+                # curl: a slot first (not timed), then the same calls as the
+                # worker's in one process: pre-check, the one PUT, final check.
                 forget_uploads(root)
                 info = post(ctl, "/_ctl/upreq", {"path": src, "uphosts": base})
                 tmp = post(ctl, "/app/upload/tmp-info", {k: info[k] for k in ("uid", "tid", "path", "size", "times",
                                                                                "sign")} | {"slv_name": None})
+                slv = tmp["data"]["slv_name"]
+                pre, chk = os.path.join(work, "pre.json"), os.path.join(work, "chk.json")
+                with open(pre, "w") as f:
+                    json.dump({"sha1s": sha1, "slv_name": None, "info": info}, f)
+                with open(chk, "w") as f:
+                    json.dump({"sha1s": sha1, "slv_name": slv, "info": info}, f)
                 url = base + "/app/upload/upload?" + urllib.parse.urlencode(
-                    {"tid": info["tid"], "size": str(size), "slv_name": tmp["data"]["slv_name"], "offset": "0"})
-                curl = ["curl", "-s", "-f", "-o", "/dev/null", "-T", src, "-H", "Content-Type: application/octet-stream",
-                        "-H", "Authorization: Bearer bench"] + curl_opts + [url]
+                    {"tid": info["tid"], "size": str(size), "slv_name": slv, "offset": "0"})
+                common = ["-s", "-f", "-o", "/dev/null", "-H", "Authorization: Bearer bench"] + curl_opts
+                js = ["-H", "Content-Type: application/json", "-X", "POST", "--data-binary"]
+                curl = (["curl"] + common + js + ["@" + pre, base + "/app/upload/pre-check", "--next"] +
+                        common + ["-T", src, "-H", "Content-Type: application/octet-stream", url, "--next"] +
+                        common + js + ["@" + chk, base + "/app/upload/check"])
                 m = run_client(curl, pids, env)
-                got = os.path.getsize(glob.glob(os.path.join(root, "uploads", "*.part"))[0])
-                if got != size:
-                    raise RuntimeError("curl moved %d bytes" % got)
+                if not glob.glob(os.path.join(root, "store", "*")):
+                    raise RuntimeError("curl's upload was not stored")
                 results.setdefault((mode, "curl -T"), []).append(m)
                 print("%-5s round %d %-8s wall=%.3fs cpu=%.2fs server_cpu=%.2fs"
                       % (mode, r + 1, "curl -T", m["wall"], m["cpu"], m["server_cpu"]), flush=True)

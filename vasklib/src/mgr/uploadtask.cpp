@@ -78,33 +78,46 @@ asio::awaitable<Result<void>> read_to_channel(InnerPtr in, Context rctx, fs::pat
     afs::File file = std::move(*opened);
 
     std::uint64_t position = start;
+    // One read fills several pieces: each read is a trip to the blocking pool.
+    // The buffer is reused; a read still running after a stop keeps it alive.
+    const std::size_t block_size = std::max(tu.read_block, tu.piece_size);
+    auto buf = std::make_shared<std::string>(block_size, '\0');
+    std::size_t filled = 0;
+    std::size_t used = 0;
     while (position < size) {
         if (rctx.done()) break;
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(tu.piece_size, size - position));
-        // Positioned reads: the descriptor has no offset of its own to keep.
-        auto job = [want, position](int fd) -> Result<std::string> {
-            std::string buf(want, '\0');
-            ssize_t n = 0;
-            do {
-                n = ::pread(fd, buf.data(), want, static_cast<off_t>(position));
-            } while (n < 0 && errno == EINTR);
-            if (n < 0) return qentutil::io::from_errno(errno);
-            buf.resize(static_cast<std::size_t>(n));
-            return buf;
-        };
-        auto read_op = file.with_fd(job);
-        auto got = co_await qentutil::utils::fut_tmout_ctxends(rctx, tu.slice, std::move(read_op));
-        if (!got) co_return fail(IoError(got.error().kind, fmtx(texts::READ_ERR, got.error().msg)));
-        if (got->empty()) co_return fail(IoError(ErrorKind::UnexpectedEof, std::string(texts::EARLY_END)));
-        const std::uint64_t n = got->size();
-
-        const Context piece_ctx = Context::with_timeout(rctx, tu.piece_timeout);
-        auto send_op = send_piece(tx, std::move(*got));
-        auto sent = co_await qentutil::utils::fut_tmout_ctxends(piece_ctx, tu.piece_slice, std::move(send_op));
-        if (!sent) {
-            if (sent.error().kind == ErrorKind::BrokenPipe || rctx.done()) break;
-            co_return IoError(ErrorKind::TimedOut, fmtx(texts::SEND_TIMEOUT, sent.error().msg));
+        if (used == filled) {
+            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(block_size, size - position));
+            // Positioned reads: the descriptor has no offset of its own to keep.
+            auto job = [buf, want, position](int fd) -> Result<std::size_t> {
+                ssize_t n = 0;
+                do {
+                    n = ::pread(fd, buf->data(), want, static_cast<off_t>(position));
+                } while (n < 0 && errno == EINTR);
+                if (n < 0) return qentutil::io::from_errno(errno);
+                return static_cast<std::size_t>(n);
+            };
+            auto read_op = file.with_fd(job);
+            auto got = co_await qentutil::utils::fut_tmout_ctxends(rctx, tu.slice, std::move(read_op));
+            if (!got) co_return fail(IoError(got.error().kind, fmtx(texts::READ_ERR, got.error().msg)));
+            if (*got == 0) co_return fail(IoError(ErrorKind::UnexpectedEof, std::string(texts::EARLY_END)));
+            filled = *got;
+            used = 0;
         }
+        const std::size_t n = std::min(tu.piece_size, filled - used);
+
+        // Room at once: no wait to bound.
+        if (!tx.try_send(hc::ReqChunk(buf->substr(used, n)))) {
+            if (tx.receiver_gone()) break;
+            const Context piece_ctx = Context::with_timeout(rctx, tu.piece_timeout);
+            auto send_op = send_piece(tx, buf->substr(used, n));
+            auto sent = co_await qentutil::utils::fut_tmout_ctxends(piece_ctx, tu.piece_slice, std::move(send_op));
+            if (!sent) {
+                if (sent.error().kind == ErrorKind::BrokenPipe || rctx.done()) break;
+                co_return IoError(ErrorKind::TimedOut, fmtx(texts::SEND_TIMEOUT, sent.error().msg));
+            }
+        }
+        used += n;
         position += n;
         in->it.status.set_size(position);
         in->speed_counter.fetch_add(n);

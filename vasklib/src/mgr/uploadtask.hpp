@@ -75,6 +75,7 @@ struct UploadTuning {
     std::chrono::milliseconds speed_period{1000};   // speed sample
     std::chrono::seconds pass_timeout{86400};       // one pass at most
     std::size_t piece_size = 32768;                 // bytes per piece of the body
+    std::size_t read_block = 262144;                // bytes per read of the file (whole pieces)
     std::size_t channel_room = 10;                  // pieces waiting in the body channel
     UploadReqTuning requests;
 };
