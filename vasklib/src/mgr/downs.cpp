@@ -6,6 +6,7 @@
 
 #include "vasklib/src/logs.hpp"
 #include "vasklib/src/mgr/taskfiles.hpp"
+#include "vasklib/src/utils/shell.hpp"
 
 namespace vasklib::mgr::downs {
 
@@ -124,7 +125,7 @@ boost::asio::awaitable<Result<void>> Downloader::openfile(std::string tid, bool 
 pool::PoolEnv<DownloadTaskIt> complete_env(pool::PoolEnv<DownloadTaskIt> env) {
     if (!env.exec_shell) {
         env.exec_shell = [](const std::string& verb, const std::string& target) {
-            return qentcpp_exec_shell_file(verb.c_str(), target.c_str(), nullptr, nullptr);
+            return utils::shell::exec_shell(verb, target) ? 0 : -1;
         };
     }
     return env;

@@ -1,5 +1,6 @@
 #include "vasklib/src/route/table.hpp"
 
+#include "vasklib/src/route/downloads.hpp"
 #include "vasklib/src/route/routes.hpp"
 #include "vasklib/src/route/upgrades.hpp"
 #include "vasklib/src/route/utils.hpp"
@@ -9,7 +10,7 @@ namespace vasklib::route::table {
 const std::vector<RouteRow>& route_rows() {
     static const std::vector<RouteRow> rows = [] {
         std::vector<RouteRow> r;
-        for (const auto* part : {&routes::rows(), &utils::rows(), &upgrades::rows()}) r.insert(r.end(), part->begin(), part->end());
+        for (const auto* part : {&routes::rows(), &utils::rows(), &downloads::rows(), &upgrades::rows()}) r.insert(r.end(), part->begin(), part->end());
         return r;
     }();
     return rows;
