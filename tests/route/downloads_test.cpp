@@ -327,7 +327,7 @@ TEST_F(DownRoutes, AFlowFromAddToDelete) {
     for (const auto& w : workers.made()) w.script->finish(qentutil::io::ok());
     ASSERT_TRUE(pooltest::eventually([&] {
         auto r = rows();
-        return r["f1"]["status"] == 5 && r["f2"]["status"] == 5;
+        return r["f1"]["status"] == 5 && r["f2"]["status"] == 5 && rt->block_on(mgr->downer().active_count()) == 0;
     }));
     EXPECT_EQ(rows()["f1"]["flexsit"], true);
 
@@ -366,7 +366,10 @@ TEST_F(DownRoutes, StopRerunAndClears) {
     ASSERT_TRUE(pooltest::eventually([&] { return workers.count("c2") == 1; }));
     for (const auto& w : workers.made())
         if (w.tid == "c2") w.script->finish(qentutil::io::ok());
-    ASSERT_TRUE(pooltest::eventually([&] { return rows()["c2"]["status"] == 5; }));
+    // Until its worker is unregistered a finished task can still be stopped
+    // (and so keep its file): wait for that.
+    ASSERT_TRUE(pooltest::eventually(
+        [&] { return rows()["c2"]["status"] == 5 && rt->block_on(mgr->downer().active_count()) == 1; }));
     EXPECT_EQ(send("POST", "/down/clears", json{{"rmfl", true}}).body, "ok");
     EXPECT_TRUE(pooltest::eventually([&] { return !fs::exists(dir / "b.txt"); }));
     auto r = rows();

@@ -8,6 +8,7 @@
 #include <string>
 
 #include <nlohmann/json.hpp>
+#include <openssl/crypto.h>
 
 #include "tests/mgr/mgr_fixture.hpp"
 #include "vasklib/src/app/db.hpp"
@@ -40,23 +41,27 @@ class TaskRoutesTest : public mgrtest::ManagerTest {
 protected:
     void SetUp() override {
         ManagerTest::SetUp();
+        // As the application does at start: otherwise the UI thread's first
+        // signature initialises OpenSSL and leaves that thread's error state.
+        OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
         build();
+        std::filesystem::create_directories(base / "kv");
         auto db = vasklib::app::db::KvDB::open((base / "kv").string());
         ASSERT_TRUE(db) << db.error().msg;
         db_.emplace(std::move(*db));
-        namespace rt = vasklib::route;
-        rt::RouteMap m;
-        for (const auto& row : rt::table::route_rows()) m.emplace(std::string(row.key), row.handler);
-        auto map = std::make_shared<const rt::RouteMap>(std::move(m));
-        auto services = std::make_shared<const rt::RouteServices>(rt::RouteServices{
+        namespace vr = vasklib::route;
+        vr::RouteMap m;
+        for (const auto& row : vr::table::route_rows()) m.emplace(std::string(row.key), row.handler);
+        auto map = std::make_shared<const vr::RouteMap>(std::move(m));
+        auto services = std::make_shared<const vr::RouteServices>(vr::RouteServices{
             .store = store(),
             .devtoken = {},
             .appinfo = {},
             .runtime = rt.get(),
             .manager = &*mgr,
         });
-        rt::install_app_env([map, services, r = rt.get()] {
-            return rt::RouterEnv{map, qentutil::Context::background(), r, nullptr, services};
+        vr::install_app_env([map, services, r = rt.get()] {
+            return vr::RouterEnv{map, qentutil::Context::background(), r, nullptr, services};
         });
     }
     void TearDown() override {

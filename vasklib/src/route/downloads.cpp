@@ -80,24 +80,16 @@ std::optional<std::string> signed_in_uid(const Web2Context& ctx) {
     return std::move(info->uid);
 }
 
-// Reads "tid" and then the flag (when one is named), runs the operation and
-// answers its outcome.
+// Reads the task id (and the flag), then hands them to the pool operation
+// with the manager's download pool.
 template <class Op>
 Result<void> tid_route(const Web2Context& ctx, std::optional<std::string_view> flag_key, Op op) {
-    auto body = bodys::object(ctx);
+    auto body = tasks::tid_body(ctx, flag_key);
     if (!body) return std::move(body).error();
-    auto tid = bodys::str(*body, texts::KEY_TID);
-    if (!tid) return std::move(tid).error();
-    bool flag = false;
-    if (flag_key) {
-        auto f = bodys::boolean(*body, *flag_key);
-        if (!f) return std::move(f).error();
-        flag = *f;
-    }
     auto m = tasks::manager(ctx);
     if (!m) return std::move(m).error();
-    const mgr::downs::Downloader downer = (*m)->downer();
-    return op(downer, std::move(*tid), flag);
+    op((*m)->downer(), std::move(body->tid), body->flag);
+    return {};
 }
 
 }  // namespace
@@ -218,7 +210,7 @@ Result<void> handle_checkuri(Web2Context ctx) {
     // Download addresses carry their ticket in the query: it stays out of the log.
     std::string tid;
     for (const auto& p : u.params(boost::urls::encoding_opts(true))) {
-        if (p.key == texts::KEY_TID) tid = p.value;
+        if (p.key == tasks::texts::KEY_TID) tid = p.value;
     }
     u.remove_query();
     log()->debug(fmt::runtime(texts::LOG_CHECKURI), std::string_view(u.buffer()));
@@ -235,7 +227,6 @@ Result<void> handle_checkuri(Web2Context ctx) {
 Result<void> handle_task_putre(Web2Context ctx) {
     return tid_route(ctx, std::nullopt, [&](const mgr::downs::Downloader& d, std::string tid, bool) {
         answer_push(ctx, tasks::block(ctx, d.push_rerun(std::move(tid))));
-        return Result<void>{};
     });
 }
 
@@ -246,22 +237,19 @@ Result<void> handle_task_clears(Web2Context ctx) {
     if (!rmfl) return std::move(rmfl).error();
     auto m = tasks::manager(ctx);
     if (!m) return std::move(m).error();
-    const mgr::downs::Downloader downer = (*m)->downer();
-    answer_push(ctx, tasks::block(ctx, downer.del_succ_tasks(*rmfl)));
+    answer_push(ctx, tasks::block(ctx, (*m)->downer().del_succ_tasks(*rmfl)));
     return {};
 }
 
 Result<void> handle_task_del(Web2Context ctx) {
     return tid_route(ctx, texts::KEY_RMFL, [&](const mgr::downs::Downloader& d, std::string tid, bool rmfl) {
         answer_push(ctx, tasks::block(ctx, d.del_task_one(std::move(tid), rmfl)));
-        return Result<void>{};
     });
 }
 
 Result<void> handle_task_stop(Web2Context ctx) {
     return tid_route(ctx, std::nullopt, [&](const mgr::downs::Downloader& d, std::string tid, bool) {
         answer_push(ctx, tasks::block(ctx, d.stop_run(std::move(tid))));
-        return Result<void>{};
     });
 }
 
@@ -269,7 +257,6 @@ Result<void> handle_task_open(Web2Context ctx) {
     return tid_route(ctx, texts::KEY_ISFILE, [&](const mgr::downs::Downloader& d, std::string tid, bool isfile) {
         tasks::answer(ctx, tasks::block(ctx, d.openfile(std::move(tid), isfile)), LOG_TARGET, texts::LOG_OPEN_ERR,
                       texts::OPEN_FAILED);
-        return Result<void>{};
     });
 }
 

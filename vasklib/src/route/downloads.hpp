@@ -58,7 +58,6 @@ inline constexpr std::string_view PAGE_PATH = "/download";
 inline constexpr std::string_view NUMBERED_FMT = "{} ({}){}";
 inline constexpr std::string_view CHECKURI_SAMPLE = "你好啊，Tovaro！！";
 inline constexpr std::string_view NOT_UTF8 = "<err>";
-inline constexpr std::string_view KEY_TID = "tid";
 inline constexpr std::string_view KEY_RMFL = "rmfl";
 inline constexpr std::string_view KEY_ISFILE = "isfile";
 inline constexpr std::string_view KEY_URI = "uri";

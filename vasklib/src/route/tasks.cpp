@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "vasklib/src/logs.hpp"
+#include "vasklib/src/route/bodys.hpp"
 #include "vasklib/src/utilc.hpp"
 #include "vasklib/src/utils/boxptr.hpp"
 
@@ -18,6 +19,20 @@ Result<mgr::Manager*> manager(const Web2Context& ctx) {
     const auto& s = ctx.services();
     if (s.runtime == nullptr || s.manager == nullptr) return IoError::other(std::string(texts::NOT_WIRED));
     return s.manager;
+}
+
+Result<TidBody> tid_body(const Web2Context& ctx, std::optional<std::string_view> flag_key) {
+    auto body = bodys::object(ctx);
+    if (!body) return std::move(body).error();
+    auto tid = bodys::str(*body, texts::KEY_TID);
+    if (!tid) return std::move(tid).error();
+    TidBody out{std::move(*tid), false};
+    if (flag_key) {
+        auto f = bodys::boolean(*body, *flag_key);
+        if (!f) return std::move(f).error();
+        out.flag = *f;
+    }
+    return out;
 }
 
 void answer(const Web2Context& ctx, const Result<void>& r, std::string_view log_target, std::string_view log_fmt,

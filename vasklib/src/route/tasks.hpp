@@ -3,6 +3,8 @@
 // notice after tasks were added.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -21,7 +23,16 @@ namespace texts {
 inline constexpr std::string_view OK = "ok";
 inline constexpr std::string_view NOT_WIRED = "task routes are not wired";
 inline constexpr std::string_view PAGE_KEY = "path";
+inline constexpr std::string_view KEY_TID = "tid";
 }  // namespace texts
+
+// A body naming one task: "tid" (a text, used unchanged) and, when a key is
+// given, that boolean, looked up in this order.
+struct TidBody {
+    std::string tid;
+    bool flag = false;
+};
+qentutil::io::Result<TidBody> tid_body(const Web2Context& ctx, std::optional<std::string_view> flag_key = std::nullopt);
 
 // The transfer manager of the request's services, or an error when the
 // router was given none.
