@@ -41,6 +41,8 @@ protected:
         // The pool's own ends (save, unregister) finish before the runtime goes.
         if (mgr) EXPECT_TRUE(pooltest::eventually([&] { return rt->block_on(mgr->downer().active_count()) == 0; }));
         mgr.reset();
+        // The pools' detached tasks (queueing, deletions) hold the runtime until they end.
+        EXPECT_TRUE(pooltest::eventually([&] { return rt.use_count() == 1; }));
         rt->shutdown();
         std::filesystem::remove_all(base);
         FastHostTest::TearDown();
