@@ -100,4 +100,28 @@ std::string lossy(std::string_view s) {
     return out;
 }
 
+bool is_white_space(char32_t c) noexcept {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+std::string_view trim_space(std::string_view s) noexcept {
+    std::size_t first = s.size();
+    std::size_t last = 0;  // one past the last character that is not white space
+    for (std::size_t i = 0; i < s.size();) {
+        char32_t cp = 0;
+        std::size_t n = decode(s, i, &cp);
+        const bool space = n > 0 && is_white_space(cp);
+        if (n == 0) n = 1;
+        if (!space) {
+            if (first == s.size()) first = i;
+            last = i + n;
+        }
+        i += n;
+    }
+    if (first == s.size()) return {};
+    return s.substr(first, last - first);
+}
+
 }  // namespace qentutil::utf8

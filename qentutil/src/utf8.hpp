@@ -24,4 +24,11 @@ std::optional<Fault> first_fault(std::string_view s);
 // The text with every invalid sequence replaced by U+FFFD.
 std::string lossy(std::string_view s);
 
+// True for a code point with the Unicode White_Space property.
+bool is_white_space(char32_t c) noexcept;
+
+// The text without White_Space at either end; a byte that starts no valid
+// sequence counts as a character that is not white space.
+std::string_view trim_space(std::string_view s) noexcept;
+
 }  // namespace qentutil::utf8

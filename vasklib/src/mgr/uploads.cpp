@@ -175,7 +175,7 @@ UploaderEnv complete_env(UploaderEnv env, uploadit::UploadEnv workers) {
     }
     if (!p.exec_shell) {
         p.exec_shell = [](const std::string& verb, const std::string& target) {
-            return qentcpp_exec_shell_file(verb.c_str(), target.c_str(), nullptr, nullptr);
+            return utils::shell::exec_shell(verb, target) ? 0 : -1;
         };
     }
     if (env.site_base.empty()) env.site_base = buildcfg::PRODUCT_SITE_BASE;
