@@ -13,7 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "qentutil/src/asyncs/runtime.hpp"
+#include "vasklib/src/mgr/downit.hpp"
 #include "vasklib/src/mgr/taskfiles.hpp"
+#include "vasklib/src/mgr/uploadit.hpp"
 
 namespace taskfix {
 

@@ -1,8 +1,22 @@
 #include "vasklib/src/mgr/downit.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+#include <fmt/format.h>
+
 #include "buildcfg.hpp"
+#include "qentutil/src/asyncs/fs.hpp"
+#include "qentutil/src/asyncs/runtime.hpp"
+#include "qentutil/src/asyncs/utils.hpp"
 #include "qentutil/src/utils.hpp"
+#include "vasklib/src/entity/jsonrec.hpp"
+#include "vasklib/src/logs.hpp"
 #include "vasklib/src/mgr/taskfiles.hpp"
+#include "vasklib/src/utils/files.hpp"
 
 namespace vasklib::mgr::downit {
 
@@ -45,5 +59,349 @@ boost::asio::awaitable<entity::DownloadTaskItFile> DownloadTaskIt::json_info() c
     f.databts = co_await status.databts();
     co_return f;
 }
+
+
+// ---- the worker ----
+
+namespace fs = std::filesystem;
+namespace afs = qentutil::asyncs::fs;
+namespace rt = qentutil::asyncs::runtime;
+using qentutil::Context;
+using qentutil::io::ErrorKind;
+using qentutil::io::IoError;
+using qentutil::io::Result;
+
+struct DownloadTask::Inner {
+    Inner(Context c, DownloadTaskIt i, DownEnv e) : ctx(std::move(c)), it(std::move(i)), env(std::move(e)) {}
+    Context ctx;
+    DownloadTaskIt it;
+    DownEnv env;
+    std::atomic<std::uint64_t> speed_counter{0};
+};
+
+namespace {
+
+using InnerPtr = std::shared_ptr<DownloadTask::Inner>;
+
+std::shared_ptr<spdlog::logger> log() { return logs::target(LOG_TARGET); }
+IoError other(std::string_view text) { return IoError::other(std::string(text)); }
+IoError ctx_end() { return {ErrorKind::Interrupted, std::string(qentutil::kCtxEnd)}; }
+
+fs::path target_of(const DownloadTaskIt& it) { return fs::path(it.loc.downpath) / it.loc.name; }
+fs::path part_of(const DownloadTaskIt& it) {
+    return fs::path(fmt::format("{}_{}.downloading", target_of(it).string(), it.tns.tid));
+}
+
+boost::asio::awaitable<Result<https::CliResponse>> down_offset(InnerPtr in, std::uint64_t offset) {
+    const auto& tns = in->it.tns;
+    const https::QueryPairs q = {
+        {"tid", tns.tid}, {"tms", tns.tms}, {"sign", tns.sign}, {"offset", std::to_string(offset)}};
+    auto url = https::build_url(tns.downhost, DOWNLOAD_PATH, q);
+    if (!url) co_return std::move(url).error();
+    co_return co_await https::get_stream_url(std::move(*url), std::nullopt, in->env.tuning.request_timeout);
+}
+
+// The request, given up within one slice of a stop.
+boost::asio::awaitable<Result<https::CliResponse>> request(InnerPtr in, std::uint64_t offset) {
+    co_return co_await qentutil::utils::fut_tmout_ctxends(in->ctx, in->env.tuning.slice, down_offset(in, offset));
+}
+
+// Appends the chunk; the digest of a file written from its start follows it.
+boost::asio::awaitable<Result<void>> write_chunk(const Context& ctx, afs::File& file, std::string data,
+                                                 std::shared_ptr<utils::Sha1> sha) {
+    if (auto e = ctx.done_err(); !e) co_return std::move(e).error();
+    auto job = [d = std::move(data), sha](int fd) -> Result<void> {
+        const auto* p = reinterpret_cast<const std::uint8_t*>(d.data());
+        std::size_t left = d.size();
+        while (left > 0) {
+            auto n = afs::write_fd(fd, p, left);
+            if (!n) return std::move(n).error();
+            if (*n == 0) return IoError(ErrorKind::WriteZero, std::string(utils::files_texts::WRITE_ZERO));
+            p += *n;
+            left -= *n;
+        }
+        if (sha) sha->update(reinterpret_cast<const std::uint8_t*>(d.data()), d.size());
+        return qentutil::io::ok();
+    };
+    co_return co_await file.with_fd(std::move(job));
+}
+
+boost::asio::awaitable<void> sampler(InnerPtr in, Context sctx) {
+    while (!sctx.done()) {
+        in->it.status.set_speedln(in->speed_counter.exchange(0));
+        co_await qentutil::asyncs::utils::waitctxs(sctx, in->env.tuning.speed_period);
+    }
+}
+
+boost::asio::awaitable<Result<void>> promote(InnerPtr in) {
+    const fs::path target = target_of(in->it);
+    const fs::path part = part_of(in->it);
+    const std::string name = in->it.loc.name;
+    // One rename replaces a file in place; a folder of that name is never removed.
+    auto job = [target, part, name]() -> Result<void> {
+        std::error_code ec;
+        const bool exists = fs::exists(fs::symlink_status(target, ec));
+        if (exists) log()->debug(fmt::runtime(texts::LOG_REPLACE), entity::jsonrec::debug_quoted(target.string()));
+        if (::rename(part.c_str(), target.c_str()) == 0) return qentutil::io::ok();
+        const int err = errno;
+        if (exists) return IoError::other(fmt::format(fmt::runtime(texts::TARGET_BUSY), name));
+        return qentutil::io::from_errno(err);
+    };
+    co_return co_await rt::spawn_blocking(job);
+}
+
+boost::asio::awaitable<Result<void>> remove_file(fs::path p) {
+    auto job = [p]() -> Result<void> {
+        if (::unlink(p.c_str()) != 0 && errno != ENOENT) return qentutil::io::from_errno(errno);
+        return qentutil::io::ok();
+    };
+    co_return co_await rt::spawn_blocking(job);
+}
+
+std::string opt_debug(std::optional<std::uint64_t> v) { return v ? fmt::format("Some({})", *v) : "None"; }
+
+std::int64_t ms_since(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count();
+}
+
+// Everything of run() but the sampler's end.
+boost::asio::awaitable<Result<void>> run_body(InnerPtr in, Context sctx, std::optional<rt::JoinHandle<void>>& smp) {
+    const auto& tns = in->it.tns;
+    const auto& st = in->it.status;
+    const auto& tu = in->env.tuning;
+    const Context& ctx = in->ctx;
+    const fs::path part = part_of(in->it);
+
+    auto size_job = [part]() -> std::uint64_t {
+        std::error_code ec;
+        auto n = fs::file_size(part, ec);
+        return ec ? 0 : n;
+    };
+    std::uint64_t off = co_await rt::spawn_blocking(size_job);
+    if (tns.flsz != 0 && off > tns.flsz) {
+        auto rm = co_await remove_file(part);
+        if (!rm) co_return rm;
+        off = 0;
+    }
+    const std::optional<std::uint64_t> es = tns.flsz != 0 ? std::optional<std::uint64_t>(tns.flsz) : std::nullopt;
+
+    auto first = co_await request(in, off);
+    if (!first) co_return IoError::other(fmt::format(fmt::runtime(texts::REQUEST_FAILED), first.error().msg));
+    https::CliResponse res = std::move(*first);
+    DownResponseInfo info;
+    if (res.status == 416) {
+        std::optional<std::uint64_t> server_size;
+        if (auto cr = https::parse_content_range(res.headers)) {
+            if (auto* u = std::get_if<https::ContentRange::Unsatisfied>(&cr->v)) server_size = u->total;
+        }
+        log()->warn(fmt::runtime(texts::LOG_416), tns.tid, off, opt_debug(server_size));
+        if (server_size && *server_size == off) {
+            auto r0 = co_await request(in, 0);
+            if (!r0) co_return std::move(r0).error();
+            auto i0 = DownloadTask::validate_down_response(*r0, 0, es, std::nullopt);
+            if (!i0) co_return std::move(i0).error();
+            auto sha = co_await utils::get_file_sha1_async(ctx, part);
+            if (!sha) co_return std::move(sha).error();
+            if (utils::sha1_equal(*sha, i0->cid)) {
+                r0 = IoError::other("dropped");  // the body is not read
+                auto p = co_await promote(in);
+                if (!p) co_return p;
+                st.clean_result();
+                log()->info(fmt::runtime(texts::LOG_416_DONE), tns.tid, off, i0->cid);
+                co_return qentutil::io::ok();
+            }
+        }
+        auto rm = co_await remove_file(part);
+        if (!rm) co_return rm;
+        off = 0;
+        auto r1 = co_await request(in, 0);
+        if (!r1) co_return std::move(r1).error();
+        auto i1 = DownloadTask::validate_down_response(*r1, 0, es, std::nullopt);
+        if (!i1) co_return std::move(i1).error();
+        res = std::move(*r1);
+        info = std::move(*i1);
+    } else {
+        auto i = DownloadTask::validate_down_response(res, off, es, std::nullopt);
+        if (!i) co_return std::move(i).error();
+        info = std::move(*i);
+    }
+
+    log()->debug(fmt::runtime(texts::LOG_OPEN), part.string());
+    auto opened = co_await afs::File::open(part, afs::OpenOptions::appending());
+    if (!opened) co_return other(texts::CANNOT_CREATE);
+    afs::File file = std::move(*opened);
+    log()->debug(fmt::runtime(texts::LOG_OPEN_OK), part.string());
+
+    st.set_size(off);
+    smp = rt::spawn(sampler(in, sctx));
+    // A file written whole by this run is hashed as it is written; a resumed
+    // one is read back at the end.
+    std::shared_ptr<utils::Sha1> sha = off == 0 ? std::make_shared<utils::Sha1>() : nullptr;
+    bool connected = true;
+    std::uint16_t retry_count = 0;
+    const bool show_times = !qentutil::utils::envs(SHOW_IOTMS_ENV, "").empty();
+
+    while (st.size() < info.size) {
+        if (ctx.done()) co_return ctx_end();
+        if (connected) {
+            const auto t0 = std::chrono::steady_clock::now();
+            if (ctx.done()) co_return ctx_end();
+            const Context chunk_ctx = Context::with_timeout(ctx, tu.chunk_idle);
+            auto got = co_await qentutil::utils::fut_tmout_ctxends(
+                chunk_ctx, tu.slice, https::next_body_chunk(res.body, tu.chunk_idle + tu.slice));
+            if (!got) {
+                log()->error(fmt::runtime(texts::LOG_READ_ERR), got.error().msg);
+                st.set_result(texts::NET_BROKEN);
+                connected = false;
+                continue;
+            }
+            if (!got->has_value()) {
+                if (st.size() < info.size) {
+                    st.set_result(texts::NET_ENDED);
+                    connected = false;
+                    continue;
+                }
+                log()->debug(texts::LOG_END);
+                break;
+            }
+            std::string chunk = std::move(**got);
+            const std::uint64_t n = chunk.size();
+            if (n == 0) continue;
+            if (st.size() + n > info.size) {
+                log()->error(fmt::runtime(texts::LOG_OVERRUN), tns.tid, st.size(), n, info.size);
+                co_return other(texts::SIZE_ERR);
+            }
+            const auto t1 = std::chrono::steady_clock::now();
+            auto w = co_await write_chunk(ctx, file, std::move(chunk), sha);
+            if (!w) co_return w;
+            st.add_size(n);
+            in->speed_counter.fetch_add(n);
+            // Only bytes written count as progress.
+            retry_count = 0;
+            st.clean_result();
+            if (show_times && log()->should_log(spdlog::level::debug)) {
+                log()->debug(fmt::runtime(texts::LOG_TIMES), n, ms_since(t0), ms_since(t1));
+            }
+            continue;
+        }
+        ++retry_count;
+        if (retry_count > tu.max_attempts) co_return other(texts::TOO_MANY_TRIES);
+        co_await qentutil::asyncs::utils::waitctxs(ctx, tu.reconnect_wait);
+        if (ctx.done()) co_return ctx_end();
+        st.set_result(fmt::format(fmt::runtime(texts::RETRYING), retry_count));
+        const std::uint64_t at = st.size();
+        auto r2 = co_await request(in, at);
+        if (!r2) {
+            log()->error(fmt::runtime(texts::LOG_RECONNECT_ERR), r2.error().msg);
+            continue;
+        }
+        auto i2 = DownloadTask::validate_down_response(*r2, at, info.size, info.cid);
+        if (!i2) co_return std::move(i2).error();
+        if (i2->offset != at) co_return other(texts::RESUME_OFFSET);
+        res = std::move(*r2);
+        connected = true;
+    }
+
+    auto fl = co_await file.flush();
+    if (!fl) co_return fl;
+    file.close();
+    st.set_speedln(0);
+    st.set_result(texts::VERIFYING);
+    co_await qentutil::asyncs::utils::waitctxs(ctx, tu.verify_pause);
+
+    if (st.size() != info.size) {
+        log()->error(fmt::runtime(texts::LOG_SIZE_ERR), tns.tid, st.size(), tns.flsz, info.size);
+        (void)co_await remove_file(part);
+        co_return other(texts::SIZE_ERR);
+    }
+    std::string digest;
+    if (sha) {
+        if (ctx.done()) co_return ctx_end();
+        digest = sha->finish_hex();
+    } else {
+        auto d = co_await utils::get_file_sha1_async(ctx, part);
+        if (!d) co_return std::move(d).error();
+        digest = std::move(*d);
+    }
+    if (!utils::sha1_equal(digest, info.cid)) co_return other(texts::SHA1_ERR);
+    auto p = co_await promote(in);
+    if (!p) co_return p;
+    st.clean_result();
+    log()->debug(fmt::runtime(texts::LOG_OK), target_of(in->it).string());
+    co_return qentutil::io::ok();
+}
+
+}  // namespace
+
+DownloadTask::DownloadTask(const Context& pool_ctx, DownloadTaskIt it, DownEnv env)
+    : inner_(std::make_shared<Inner>(Context::background(pool_ctx), std::move(it), std::move(env))) {}
+
+namespace {
+
+boost::asio::awaitable<Result<void>> run_worker(InnerPtr in) {
+    const Context sctx = Context::background(in->ctx);
+    std::optional<rt::JoinHandle<void>> smp;
+    auto r = co_await run_body(in, sctx, smp);
+    // The sampler ends with the run.
+    sctx.stop();
+    if (smp) co_await smp->wait();
+    co_return r;
+}
+
+boost::asio::awaitable<void> save_worker(InnerPtr in) {
+    co_await taskfiles::save(in->env.datapath, in->it, in->env.files);
+}
+
+}  // namespace
+
+// The coroutines hold the shared state, not the handle they came from.
+boost::asio::awaitable<Result<void>> DownloadTask::run() const { return run_worker(inner_); }
+
+void DownloadTask::stop() const {
+    inner_->ctx.stop();
+    inner_->it.status.set_status(up_down::kStopped);
+}
+
+boost::asio::awaitable<void> DownloadTask::savefun() const { return save_worker(inner_); }
+
+boost::asio::awaitable<Result<https::CliResponse>> DownloadTask::do_down_offset(std::uint64_t offset) const {
+    return down_offset(inner_, offset);
+}
+
+Result<DownResponseInfo> DownloadTask::validate_down_response(const https::CliResponse& r, std::uint64_t offset,
+                                                              std::optional<std::uint64_t> size,
+                                                              std::optional<std::string> cid) {
+    const unsigned want = offset != 0 ? 206 : 200;
+    if (r.status != want) return IoError::other(fmt::format(fmt::runtime(texts::BAD_STATUS), r.status));
+    const auto x_offset = https::header_u64(r.headers, "x-offset");
+    if (!x_offset) return other(texts::NO_OFFSET);
+    const auto x_size = https::header_u64(r.headers, "x-file-size");
+    if (!x_size) return other(texts::NO_FILE_SIZE);
+    const auto length = https::header_u64(r.headers, "content-length");
+    if (!length) return other(texts::NO_CONTENT_LENGTH);
+    const auto x_cid = https::header_string(r.headers, "x-file-cid");
+    if (!x_cid) return other(texts::NO_CID);
+    const auto first = x_cid->find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return other(texts::EMPTY_CID);
+    const std::uint64_t rest = *x_size > offset ? *x_size - offset : 0;
+    if (*x_offset != offset || *length != rest) return other(texts::BAD_OFFSET);
+    if (offset != 0) {
+        auto cr = https::parse_content_range(r.headers);
+        const auto* range = cr ? std::get_if<https::ContentRange::Range>(&cr->v) : nullptr;
+        if (!range || range->start != offset || range->end + 1 != *x_size || range->total != *x_size) {
+            return other(texts::BAD_RANGE);
+        }
+    }
+    if (size && *size != *x_size) return other(texts::SIZE_CHANGED);
+    if (cid && !utils::sha1_equal(*cid, *x_cid) && *cid != *x_cid) return other(texts::CID_CHANGED);
+    return DownResponseInfo{*x_size, offset, *x_cid};
+}
+
+boost::asio::awaitable<Result<void>> DownloadTask::promote_download_file() const { return promote(inner_); }
+
+fs::path DownloadTask::target_path() const { return target_of(inner_->it); }
+fs::path DownloadTask::part_path() const { return part_of(inner_->it); }
+const Context& DownloadTask::ctx() const { return inner_->ctx; }
+const DownloadTaskIt& DownloadTask::item() const { return inner_->it; }
 
 }  // namespace vasklib::mgr::downit

@@ -17,6 +17,8 @@
 #include "qentutil/src/utils.hpp"
 #include "vasklib/src/entity/jsonrec.hpp"
 #include "vasklib/src/logs.hpp"
+#include "vasklib/src/mgr/downit.hpp"
+#include "vasklib/src/mgr/uploadit.hpp"
 #include "vasklib/src/utils/files.hpp"
 #include "vasklib/src/utils/paths.hpp"
 

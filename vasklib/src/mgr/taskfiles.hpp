@@ -19,8 +19,14 @@
 
 #include "qentutil/src/context.hpp"
 #include "qentutil/src/io.hpp"
-#include "vasklib/src/mgr/downit.hpp"
-#include "vasklib/src/mgr/uploadit.hpp"
+
+// The items' headers include this one (for the tuning); callers include theirs.
+namespace vasklib::mgr::downit {
+struct DownloadTaskIt;
+}
+namespace vasklib::mgr::uploadit {
+struct UploadTaskIt;
+}
 
 namespace vasklib::mgr::taskfiles {
 
