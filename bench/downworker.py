@@ -1,0 +1,179 @@
+#!/usr/bin/env python3
+"""The download worker (bench_downworker: request, write, final SHA-1, rename)
+against `curl -o` of the same file from the same cloud stand-in, in turns,
+ROUNDS times per mode: plain HTTP/1.1, HTTPS (HTTP/1.1) and HTTP/2 (nghttpx in
+front of the stand-in). Prints every run and the medians: wall seconds, the
+reader's CPU seconds, the server's CPU seconds (stand-in, plus nghttpx for
+HTTP/2), the worker's peak RSS, and the ratios to curl.
+
+  bench/downworker.py --bench build/release/bench/bench_downworker [--size-mib 1024] [--rounds 7] [--modes h1,https,h2]
+"""
+import argparse
+import json
+import os
+import resource
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.parse
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+CLOUD = os.path.join(HERE, "..", "tools", "cloud")
+TICK = os.sysconf("SC_CLK_TCK")
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    p = s.getsockname()[1]
+    s.close()
+    return p
+
+
+def wait_file(path):
+    for _ in range(400):
+        if os.path.exists(path) and open(path).read().strip():
+            return int(open(path).read().strip())
+        time.sleep(0.05)
+    raise RuntimeError("no port in %s" % path)
+
+
+def wait_port(port):
+    for _ in range(400):
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError("port %d did not open" % port)
+
+
+def cpu_of(pids):
+    total = 0.0
+    for pid in pids:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        total += (int(fields[11]) + int(fields[12])) / TICK
+    return total
+
+
+def run_reader(argv, server_pids, env):
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    s0 = cpu_of(server_pids)
+    t0 = time.monotonic()
+    out = subprocess.run(argv, check=True, stdout=subprocess.PIPE, env=env).stdout.decode()
+    wall = time.monotonic() - t0
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    rss = 0.0
+    for part in out.split():
+        if part.startswith("peak_rss_MiB="):
+            rss = float(part.split("=", 1)[1])
+    return {"wall": wall,
+            "cpu": (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime),
+            "server_cpu": cpu_of(server_pids) - s0, "rss": rss}
+
+
+def make_cert(work):
+    key, crt = os.path.join(work, "key.pem"), os.path.join(work, "cert.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", crt,
+                    "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"],
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return key, crt
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--bench", required=True, help="bench_downworker binary")
+    ap.add_argument("--size-mib", type=int, default=1024)
+    ap.add_argument("--rounds", type=int, default=7)
+    ap.add_argument("--modes", default="h1,https,h2")
+    a = ap.parse_args()
+
+    work = tempfile.mkdtemp(prefix="downworker-bench-")
+    procs = []
+    env = dict(os.environ, VORLIX_ALLOW_HTTP_FOR_DEV_ONLY="1")
+    try:
+        root = os.path.join(work, "root")
+        dl = os.path.join(work, "dl")
+        os.makedirs(os.path.join(root, "files"))
+        os.makedirs(dl)
+        with open(os.path.join(root, "files", "big.bin"), "wb") as f:
+            for _ in range(a.size_mib):
+                f.write(os.urandom(1 << 20))
+        size = a.size_mib << 20
+        key, crt = make_cert(work)
+
+        def serve(extra):
+            pf = os.path.join(work, "port-%d" % len(procs))
+            p = subprocess.Popen([sys.executable, CLOUD, "serve", "--root", root, "--port-file", pf] + extra,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            procs.append(p)
+            return p, wait_file(pf)
+
+        modes = {}
+        plain, p_plain = serve([])
+        modes["h1"] = ("http://127.0.0.1:%d" % p_plain, p_plain, [plain.pid], [])
+        tls, p_tls = serve(["--tls", crt, key, "--plain-port-file", os.path.join(work, "plain-of-tls")])
+        modes["https"] = ("https://127.0.0.1:%d" % p_tls, p_plain, [tls.pid], ["--http1.1", "--cacert", crt])
+        p_ng = free_port()
+        ng = subprocess.Popen(["nghttpx", "--conf=/dev/null", "--frontend=127.0.0.1,%d" % p_ng,
+                               "--backend=127.0.0.1,%d" % p_plain, "--workers=1", "--no-ocsp", "--single-process",
+                               "--accesslog-file=/dev/null", "--errorlog-file=/dev/null", key, crt],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        procs.append(ng)
+        wait_port(p_ng)
+        modes["h2"] = ("https://127.0.0.1:%d" % p_ng, p_plain, [plain.pid, ng.pid], ["--http2", "--cacert", crt])
+
+        results = {}
+        for mode in a.modes.split(","):
+            base, ctl, pids, curl_opts = modes[mode]
+            t = json.load(urllib.request.urlopen(
+                "http://127.0.0.1:%d/_ctl/ticket?%s" % (ctl, urllib.parse.urlencode({"file": "big.bin",
+                                                                                      "downhost": base}))))
+            ticket = os.path.join(work, "ticket-%s.json" % mode)
+            with open(ticket, "w") as f:
+                json.dump(t, f)
+            url = base + "/app/down/download?" + urllib.parse.urlencode(
+                {"tid": t["tid"], "tms": t["tms"], "sign": t["sign"], "offset": "0"})
+            # The first answer hashes the file (x-file-cid); keep that out of the rounds.
+            subprocess.run(["curl", "-s", "-o", "/dev/null", "-r", "0-0"] + curl_opts + [url], check=True)
+            out = os.path.join(dl, "curl.bin")
+            readers = [("curl -o", ["curl", "-s", "-o", out] + curl_opts + [url], out),
+                       ("worker", [a.bench, ticket, dl, "worker.bin"] +
+                        (["--ca", crt] if base.startswith("https") else []), os.path.join(dl, "worker.bin"))]
+            for r in range(a.rounds):
+                for name, argv, target in readers:
+                    m = run_reader(argv, pids, env)
+                    if os.path.getsize(target) != size:
+                        raise RuntimeError("%s wrote %d bytes" % (name, os.path.getsize(target)))
+                    os.remove(target)
+                    results.setdefault((mode, name), []).append(m)
+                    print("%-5s round %d %-8s wall=%.3fs cpu=%.2fs server_cpu=%.2fs rss=%.1fMiB"
+                          % (mode, r + 1, name, m["wall"], m["cpu"], m["server_cpu"], m["rss"]), flush=True)
+        print("medians of %d rounds, %d MiB:" % (a.rounds, a.size_mib))
+        for mode in a.modes.split(","):
+            med = {}
+            for name in ("curl -o", "worker"):
+                runs = results[(mode, name)]
+                med[name] = {k: statistics.median(x[k] for x in runs) for k in ("wall", "cpu", "server_cpu", "rss")}
+                m = med[name]
+                print("  %-5s %-8s wall=%.3fs cpu=%.2fs server_cpu=%.2fs rss=%.1fMiB"
+                      % (mode, name, m["wall"], m["cpu"], m["server_cpu"], m["rss"]))
+            c, w = med["curl -o"], med["worker"]
+            print("  %-5s worker/curl: wall %.3f, cpu %.3f, server cpu %.3f"
+                  % (mode, w["wall"] / c["wall"], w["cpu"] / max(c["cpu"], 1e-9),
+                     w["server_cpu"] / max(c["server_cpu"], 1e-9)))
+    finally:
+        for p in procs:
+            p.terminate()
+            p.wait(10)
+        shutil.rmtree(work, True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
