@@ -151,7 +151,7 @@ TEST_F(Downit, FreshThenResumedDownloadsAndTheirRequests) {
     auto it = item();
     auto w = worker(it);
     ASSERT_EQ(err(rt_.block_on(w.run())), "ok");
-    EXPECT_EQ(slurp(w.target_path()), content_);
+    EXPECT_TRUE(slurp(w.target_path()) == content_);
     EXPECT_FALSE(ts::fs::exists(w.part_path()));
     EXPECT_EQ(it.status.size(), kSize);
     EXPECT_FALSE(it.status.result().has_value());
@@ -167,7 +167,7 @@ TEST_F(Downit, FreshThenResumedDownloadsAndTheirRequests) {
     auto w2 = worker(it2);
     { std::ofstream(w2.part_path(), std::ios::binary) << content_.substr(0, 1000); }
     ASSERT_EQ(err(rt_.block_on(w2.run())), "ok");
-    EXPECT_EQ(slurp(w2.target_path()), content_);
+    EXPECT_TRUE(slurp(w2.target_path()) == content_);
     log = gets();
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(query_offset(log[0]), "1000");
@@ -178,7 +178,7 @@ TEST_F(Downit, FreshThenResumedDownloadsAndTheirRequests) {
     auto w3 = worker(it3);
     { std::ofstream(w3.part_path(), std::ios::binary) << std::string(kSize + 5, 'x'); }
     ASSERT_EQ(err(rt_.block_on(w3.run())), "ok");
-    EXPECT_EQ(slurp(w3.target_path()), content_);
+    EXPECT_TRUE(slurp(w3.target_path()) == content_);
 }
 
 // The first reply is checked in order; each fault breaks one check.
@@ -230,7 +230,7 @@ TEST_F(Downit, WholePartialFileAfter416IsVerifiedNotFetched) {
         auto w = worker(it);
         { std::ofstream(w.part_path(), std::ios::binary) << content_; }
         ASSERT_EQ(err(rt_.block_on(w.run())), "ok") << upper_cid;
-        EXPECT_EQ(slurp(w.target_path()), content_);
+        EXPECT_TRUE(slurp(w.target_path()) == content_);
         auto log = gets();
         ASSERT_EQ(log.size(), 2u);
         EXPECT_EQ(query_offset(log[0]), std::to_string(kSize));
@@ -246,14 +246,14 @@ TEST_F(Downit, WholePartialFileAfter416IsVerifiedNotFetched) {
     bad[100] ^= 1;
     { std::ofstream(w.part_path(), std::ios::binary) << bad; }
     ASSERT_EQ(err(rt_.block_on(w.run())), "ok");
-    EXPECT_EQ(slurp(w.target_path()), content_);
+    EXPECT_TRUE(slurp(w.target_path()) == content_);
     EXPECT_EQ(gets().size(), 3u);
 }
 
 TEST_F(Downit, FinalCheckIgnoresLetterCaseAndCatchesBadBytes) {
     cloud_.fault({{"kind", "header"}, {"name", "x-file-cid"}, {"value", upper(sha1_of(content_))}, {"count", -1}});
     EXPECT_EQ(err(run(item("a.bin"))), "ok");
-    EXPECT_EQ(slurp(dl_ / "a.bin"), content_);
+    EXPECT_TRUE(slurp(dl_ / "a.bin") == content_);
 
     // Bytes flipped on the wire: the check fails and the partial file stays.
     cloud_.clear_faults();
@@ -286,7 +286,7 @@ TEST_F(Downit, StallAndEarlyEndReconnectFromWhereTheyStopped) {
         ASSERT_EQ(err(run(it)), "ok");
         seen = watch.texts();
     }
-    EXPECT_EQ(slurp(dl_ / "s.bin"), content_);
+    EXPECT_TRUE(slurp(dl_ / "s.bin") == content_);
     ASSERT_GE(seen.size(), 3u);
     EXPECT_EQ(seen[0], dt::texts::NET_BROKEN);
     EXPECT_EQ(seen[1], fmt::format(fmt::runtime(dt::texts::RETRYING), 1));
@@ -309,7 +309,7 @@ TEST_F(Downit, StallAndEarlyEndReconnectFromWhereTheyStopped) {
         ASSERT_FALSE(texts.empty());
         EXPECT_EQ(texts[0], dt::texts::NET_BROKEN);
     }
-    EXPECT_EQ(slurp(dl_ / "e.bin"), content_);
+    EXPECT_TRUE(slurp(dl_ / "e.bin") == content_);
     log = gets();
     ASSERT_EQ(log.size(), 2u);
     EXPECT_EQ(query_offset(log[1]), "100000");
@@ -355,14 +355,14 @@ TEST_F(Downit, StopEndsTheRunWithinOneSliceAndKeepsThePartialFile) {
 TEST_F(Downit, PromotionReplacesAFileAndNeverAFolder) {
     { std::ofstream(dl_ / "f.bin") << "old"; }
     EXPECT_EQ(err(run(item())), "ok");
-    EXPECT_EQ(slurp(dl_ / "f.bin"), content_);
+    EXPECT_TRUE(slurp(dl_ / "f.bin") == content_);
 
     ts::fs::create_directories(dl_ / "d.bin" / "keep");
     auto it = item("d.bin");
     auto w = worker(it);
     EXPECT_EQ(err(rt_.block_on(w.run())), fmt::format(fmt::runtime(dt::texts::TARGET_BUSY), "d.bin"));
     EXPECT_TRUE(ts::fs::is_directory(dl_ / "d.bin" / "keep"));
-    EXPECT_EQ(slurp(w.part_path()), content_);
+    EXPECT_TRUE(slurp(w.part_path()) == content_);
 
     // A folder that cannot take the partial file.
     auto bad = item("n.bin");

@@ -19,6 +19,15 @@ namespace fs = std::filesystem;
 using qentutil::io::IoError;
 using qentutil::io::Result;
 
+namespace {
+
+auto download_workers(const ManagerEnv& env) {
+    if (env.make_download) return env.make_download;
+    return downs::worker_factory({.datapath = env.datapath, .tuning = env.tuning.download, .files = {}});
+}
+
+}  // namespace
+
 struct Manager::Inner {
     qentutil::Context ctx;
     ManagerEnv env;
@@ -37,7 +46,7 @@ struct Manager::Inner {
                                             .datapath = env.datapath,
                                             .limit = env.downlen,
                                             .post = env.post,
-                                            .make_worker = env.make_download,
+                                            .make_worker = download_workers(env),
                                             .exec_shell = {},
                                             .tuning = env.tuning.pools})),
           upner(ctx, uploads::complete_env({.pool = {.runtime = env.runtime,

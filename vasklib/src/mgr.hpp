@@ -56,6 +56,7 @@ struct ManagerTuning {
     std::chrono::milliseconds workers_step{100};
     std::chrono::milliseconds stop_wait{8000};  // stop_and_wait's wait for the manager task
     pool::PoolTuning pools;
+    downit::DownloadTuning download;
     uploadit::UploadTuning upload;
     uploads::UploadsTuning uploads;
 };
@@ -75,7 +76,7 @@ struct ManagerEnv {
     std::function<std::int32_t()> downlen;
     // Posts a page message with a box; frees the box when the post fails.
     std::function<boost::asio::awaitable<qentutil::io::Result<void>>(std::uint64_t, bytebox)> post;
-    // Download workers (tests script them); without one no download starts.
+    // Download workers; empty: the download worker (tests script their own).
     std::function<pool::WorkerPtr(const qentutil::Context&, const downs::DownloadTaskIt&)> make_download;
     // The user's limit of running uploads; 0 or below: no limit.
     std::function<std::int32_t()> upnlen;

@@ -342,9 +342,10 @@ boost::asio::awaitable<Result<void>> run_worker(InnerPtr in) {
     const Context sctx = Context::background(in->ctx);
     std::optional<rt::JoinHandle<void>> smp;
     auto r = co_await run_body(in, sctx, smp);
-    // The sampler ends with the run.
+    // The sampler ends with the run, and no speed outlives it.
     sctx.stop();
     if (smp) co_await smp->wait();
+    in->it.status.set_speedln(0);
     co_return r;
 }
 

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <memory>
 #include <system_error>
 
 #include "vasklib/src/logs.hpp"
@@ -120,6 +121,28 @@ boost::asio::awaitable<Result<void>> Downloader::openfile(std::string tid, bool 
     const std::int32_t rc = co_await env().runtime->spawn_blocking(call);
     if (rc < 0) co_return IoError::other(std::string(texts::EXEC_FAILED));
     co_return qentutil::io::ok();
+}
+
+namespace {
+
+// The download worker behind the pool's interface.
+class DownWorker final : public pool::Worker {
+public:
+    explicit DownWorker(downit::DownloadTask task) : task_(std::move(task)) {}
+    boost::asio::awaitable<Result<void>> run() override { return task_.run(); }
+    void stop() override { task_.stop(); }
+    boost::asio::awaitable<void> savefun() override { return task_.savefun(); }
+
+private:
+    downit::DownloadTask task_;
+};
+
+}  // namespace
+
+std::function<pool::WorkerPtr(const qentutil::Context&, const DownloadTaskIt&)> worker_factory(downit::DownEnv env) {
+    return [env = std::move(env)](const qentutil::Context& pool_ctx, const DownloadTaskIt& it) -> pool::WorkerPtr {
+        return std::make_shared<DownWorker>(downit::DownloadTask(pool_ctx, it, env));
+    };
 }
 
 pool::PoolEnv<DownloadTaskIt> complete_env(pool::PoolEnv<DownloadTaskIt> env) {

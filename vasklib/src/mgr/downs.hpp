@@ -72,6 +72,9 @@ public:
 std::filesystem::path target_path(const DownloadTaskIt& it);
 std::filesystem::path partial_path(const DownloadTaskIt& it);
 
+// The pool's maker of download workers: each runs the download worker with env.
+std::function<pool::WorkerPtr(const qentutil::Context&, const DownloadTaskIt&)> worker_factory(downit::DownEnv env);
+
 // Fills what the environment leaves empty: the desktop's shell call.
 pool::PoolEnv<DownloadTaskIt> complete_env(pool::PoolEnv<DownloadTaskIt> env);
 

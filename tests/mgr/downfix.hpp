@@ -1,0 +1,71 @@
+// Downloads through the manager against the cloud stand-in: the HTTP client
+// the workers use (loopback only, plain HTTP through the development switch),
+// tickets as task items, and reading files back.
+#pragma once
+
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "qentutil/src/asyncs/runtime.hpp"
+#include "tests/support/envguard.hpp"
+#include "tests/support/peers.hpp"
+#include "tests/support/standin.hpp"
+#include "vasklib/src/https.hpp"
+#include "vasklib/src/https/httpcli/httpcli.hpp"
+#include "vasklib/src/https/httpcli/newconn.hpp"
+#include "vasklib/src/mgr/downs.hpp"
+
+namespace downfix {
+
+namespace ts = vask::testsupport;
+
+// The process-wide HTTP client for the workers, from construction to destruction.
+class CloudClient {
+public:
+    explicit CloudClient(qentutil::asyncs::runtime::Runtime& rt) {
+        vasklib::https::httpcli::EstablishOptions o;
+        o.resolver = ts::loopback;
+        cli_ = vasklib::https::httpcli::Client::create(root_, rt.executor(),
+                                                       vasklib::https::httpcli::make_establish(std::move(o)));
+        auto cli = cli_;
+        vasklib::https::install_services(vasklib::https::Services{
+            [cli] { return cli; }, [] { return qentutil::io::Result<std::string>(std::string("t")); }});
+    }
+    ~CloudClient() {
+        vasklib::https::install_services(vasklib::https::Services{});
+        root_.cancel();
+        cli_.reset();
+    }
+    CloudClient(const CloudClient&) = delete;
+    CloudClient& operator=(const CloudClient&) = delete;
+
+private:
+    testsupport::EnvGuard dev_{vasklib::https::ALLOW_HTTP_ENV, "1"};
+    vasklib::https::Context root_;
+    std::shared_ptr<vasklib::https::httpcli::Client> cli_;
+};
+
+inline std::string slurp(const ts::fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// A task for the stand-in's file `rel`, saved as `name` in downpath.
+inline vasklib::mgr::downs::DownloadTaskIt task(const nlohmann::json& ticket, const std::string& name,
+                                                const ts::fs::path& downpath) {
+    auto tns = vasklib::entity::deserialize<vasklib::route::bean::DowntaskTns>(ticket.dump());
+    if (!tns) throw std::runtime_error("ticket: " + tns.error().msg);
+    return vasklib::mgr::downs::DownloadTaskIt::create(std::nullopt, *tns, {name, downpath.string()});
+}
+
+// The offset asked for by a logged download request.
+inline std::uint64_t logged_offset(const nlohmann::json& entry) {
+    const std::string t = entry["target"];
+    return std::stoull(t.substr(t.find("offset=") + 7));
+}
+
+}  // namespace downfix
