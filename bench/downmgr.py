@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
-"""The download worker (bench_downworker: request, write, final SHA-1, rename)
-against `curl -o` of the same file from the same cloud stand-in, in turns,
-ROUNDS times per mode: plain HTTP/1.1, HTTPS (HTTP/1.1) and HTTP/2 (nghttpx in
-front of the stand-in). Prints every run and the medians: wall seconds, the
-reader's CPU seconds, the server's CPU seconds (stand-in, plus nghttpx for
-HTTP/2), the worker's peak RSS, and the ratios to curl.
+"""Downloads through the transfer manager (bench_downmgr: task file, download
+pool, download worker with its final SHA-1 and rename) against `curl -o` of
+the same files from the same cloud stand-in, in turns, ROUNDS times per mode:
+plain HTTP/1.1, HTTPS (HTTP/1.1) and HTTP/2 (nghttpx in front of the
+stand-in). COUNT files download at once (curl: --parallel). Prints every run
+and the medians: wall seconds, the reader's CPU seconds, the server's CPU
+seconds (stand-in, plus nghttpx for HTTP/2), the manager's peak RSS, and the
+ratios to curl.
 
-  bench/downworker.py --bench build/release/bench/bench_downworker [--size-mib 1024] [--rounds 7] [--modes h1,https,h2]
+  bench/downmgr.py --bench build/release/bench/bench_downmgr [--size-mib 1024] [--count 1] [--rounds 7] [--modes h1,https,h2]
 """
 import argparse
 import json
@@ -88,13 +90,14 @@ def make_cert(work):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--bench", required=True, help="bench_downworker binary")
-    ap.add_argument("--size-mib", type=int, default=1024)
+    ap.add_argument("--bench", required=True, help="bench_downmgr binary")
+    ap.add_argument("--size-mib", type=int, default=1024, help="size of each file")
+    ap.add_argument("--count", type=int, default=1, help="files downloaded at once")
     ap.add_argument("--rounds", type=int, default=7)
     ap.add_argument("--modes", default="h1,https,h2")
     a = ap.parse_args()
 
-    work = tempfile.mkdtemp(prefix="downworker-bench-")
+    work = tempfile.mkdtemp(prefix="downmgr-bench-")
     procs = []
     env = dict(os.environ, VORLIX_ALLOW_HTTP_FOR_DEV_ONLY="1")
     try:
@@ -102,9 +105,11 @@ def main():
         dl = os.path.join(work, "dl")
         os.makedirs(os.path.join(root, "files"))
         os.makedirs(dl)
-        with open(os.path.join(root, "files", "big.bin"), "wb") as f:
-            for _ in range(a.size_mib):
-                f.write(os.urandom(1 << 20))
+        names = ["big%d.bin" % i for i in range(a.count)]
+        for name in names:
+            with open(os.path.join(root, "files", name), "wb") as f:
+                for _ in range(a.size_mib):
+                    f.write(os.urandom(1 << 20))
         size = a.size_mib << 20
         key, crt = make_cert(work)
 
@@ -132,40 +137,47 @@ def main():
         results = {}
         for mode in a.modes.split(","):
             base, ctl, pids, curl_opts = modes[mode]
-            t = json.load(urllib.request.urlopen(
-                "http://127.0.0.1:%d/_ctl/ticket?%s" % (ctl, urllib.parse.urlencode({"file": "big.bin",
-                                                                                      "downhost": base}))))
-            ticket = os.path.join(work, "ticket-%s.json" % mode)
-            with open(ticket, "w") as f:
-                json.dump(t, f)
-            url = base + "/app/down/download?" + urllib.parse.urlencode(
-                {"tid": t["tid"], "tms": t["tms"], "sign": t["sign"], "offset": "0"})
-            # The first answer hashes the file (x-file-cid); keep that out of the rounds.
-            subprocess.run(["curl", "-s", "-o", "/dev/null", "-r", "0-0"] + curl_opts + [url], check=True)
-            out = os.path.join(dl, "curl.bin")
-            readers = [("curl -o", ["curl", "-s", "-o", out] + curl_opts + [url], out),
-                       ("worker", [a.bench, ticket, dl, "worker.bin"] +
-                        (["--ca", crt] if base.startswith("https") else []), os.path.join(dl, "worker.bin"))]
+            tickets, urls = [], []
+            for name in names:
+                t = json.load(urllib.request.urlopen(
+                    "http://127.0.0.1:%d/_ctl/ticket?%s" % (ctl, urllib.parse.urlencode({"file": name,
+                                                                                          "downhost": base}))))
+                ticket = os.path.join(work, mode, "mgr-%s.json" % name)
+                os.makedirs(os.path.dirname(ticket), exist_ok=True)
+                with open(ticket, "w") as f:
+                    json.dump(t, f)
+                tickets.append(ticket)
+                urls.append(base + "/app/down/download?" + urllib.parse.urlencode(
+                    {"tid": t["tid"], "tms": t["tms"], "sign": t["sign"], "offset": "0"}))
+            curl_argv = ["curl", "-s"] + curl_opts
+            if len(urls) > 1:
+                curl_argv += ["--parallel", "--parallel-max", str(len(urls))]
+            for name, url in zip(names, urls):
+                curl_argv += ["-o", os.path.join(dl, "curl-" + name), url]
+            readers = [("curl -o", curl_argv, [os.path.join(dl, "curl-" + n) for n in names]),
+                       ("manager", [a.bench, dl] + tickets + (["--ca", crt] if base.startswith("https") else []),
+                        [os.path.join(dl, "mgr-" + n) for n in names])]
             for r in range(a.rounds):
-                for name, argv, target in readers:
+                for name, argv, targets in readers:
                     m = run_reader(argv, pids, env)
-                    if os.path.getsize(target) != size:
-                        raise RuntimeError("%s wrote %d bytes" % (name, os.path.getsize(target)))
-                    os.remove(target)
+                    for target in targets:
+                        if os.path.getsize(target) != size:
+                            raise RuntimeError("%s wrote %d bytes" % (name, os.path.getsize(target)))
+                        os.remove(target)
                     results.setdefault((mode, name), []).append(m)
                     print("%-5s round %d %-8s wall=%.3fs cpu=%.2fs server_cpu=%.2fs rss=%.1fMiB"
                           % (mode, r + 1, name, m["wall"], m["cpu"], m["server_cpu"], m["rss"]), flush=True)
-        print("medians of %d rounds, %d MiB:" % (a.rounds, a.size_mib))
+        print("medians of %d rounds, %d x %d MiB:" % (a.rounds, a.count, a.size_mib))
         for mode in a.modes.split(","):
             med = {}
-            for name in ("curl -o", "worker"):
+            for name in ("curl -o", "manager"):
                 runs = results[(mode, name)]
                 med[name] = {k: statistics.median(x[k] for x in runs) for k in ("wall", "cpu", "server_cpu", "rss")}
                 m = med[name]
                 print("  %-5s %-8s wall=%.3fs cpu=%.2fs server_cpu=%.2fs rss=%.1fMiB"
                       % (mode, name, m["wall"], m["cpu"], m["server_cpu"], m["rss"]))
-            c, w = med["curl -o"], med["worker"]
-            print("  %-5s worker/curl: wall %.3f, cpu %.3f, server cpu %.3f"
+            c, w = med["curl -o"], med["manager"]
+            print("  %-5s manager/curl: wall %.3f, cpu %.3f, server cpu %.3f"
                   % (mode, w["wall"] / c["wall"], w["cpu"] / max(c["cpu"], 1e-9),
                      w["server_cpu"] / max(c["server_cpu"], 1e-9)))
     finally:
