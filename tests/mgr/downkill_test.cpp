@@ -186,7 +186,7 @@ TEST(DownKill, KilledManagersResumeToWholeFilesAndForgetNothing) {
     // Slow enough that the kills land inside the transfers.
     cloud.fault({{"kind", "throttle"}, {"rate", 500000}, {"count", -1}, {"path", "/app/down/download"}});
     const std::map<std::string, std::size_t> sizes = {
-        {"k0.bin", 1500000}, {"k1.bin", 800000}, {"k2.bin", 200000}, {"gone.bin", 1500000}};
+        {"k0.bin", 2500000}, {"k1.bin", 800000}, {"k2.bin", 200000}, {"gone.bin", 1500000}};
     nlohmann::json tasks = nlohmann::json::array();
     std::string gone_tid;
     for (const auto& [name, size] : sizes) {
