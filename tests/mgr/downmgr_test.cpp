@@ -78,6 +78,9 @@ protected:
 };
 
 TEST_F(DownMgr, AddedDownloadsRunToCompletionAsThePageSeesThem) {
+    // Half a second per download, so the page is sure to see them running
+    // (the count goes out on the manager's steps, not on every change).
+    cloud.fault({{"kind", "throttle"}, {"rate", 1200000}, {"path", "/app/down/download"}, {"count", -1}});
     mgr->start();
     auto a = add("a.bin");
     auto b = add("b.bin", "g.bin");
