@@ -35,3 +35,34 @@ def make_cert(work):
                     "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"],
                    check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     return key, crt
+
+
+def start_modes(work, root, procs, nghttpx_extra=()):
+    """The stand-in serving root in the three modes: plain HTTP/1.1, HTTPS
+    (HTTP/1.1) and HTTP/2 through nghttpx in front of the plain one. Each mode
+    is (base URL, control port, server pids, curl options); started processes
+    go into procs for the caller to end. Also the certificate clients trust."""
+    cloud = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools", "cloud")
+    key, crt = make_cert(work)
+
+    def serve(extra):
+        pf = os.path.join(work, "port-%d" % len(procs))
+        p = subprocess.Popen([sys.executable, cloud, "serve", "--root", root, "--port-file", pf] + extra,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        procs.append(p)
+        return p, wait_file(pf)
+
+    modes = {}
+    plain, p_plain = serve([])
+    modes["h1"] = ("http://127.0.0.1:%d" % p_plain, p_plain, [plain.pid], [])
+    tls, p_tls = serve(["--tls", crt, key, "--plain-port-file", os.path.join(work, "plain-of-tls")])
+    modes["https"] = ("https://127.0.0.1:%d" % p_tls, p_plain, [tls.pid], ["--http1.1", "--cacert", crt])
+    p_ng = free_port()
+    ng = subprocess.Popen(["nghttpx", "--conf=/dev/null", "--frontend=127.0.0.1,%d" % p_ng,
+                           "--backend=127.0.0.1,%d" % p_plain, "--workers=1", "--no-ocsp", "--single-process",
+                           "--accesslog-file=/dev/null", "--errorlog-file=/dev/null"] + list(nghttpx_extra)
+                          + [key, crt], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    procs.append(ng)
+    wait_port(p_ng)
+    modes["h2"] = ("https://127.0.0.1:%d" % p_ng, p_plain, [plain.pid, ng.pid], ["--http2", "--cacert", crt])
+    return modes, crt

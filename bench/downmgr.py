@@ -24,9 +24,8 @@ import urllib.parse
 import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-CLOUD = os.path.join(HERE, "..", "tools", "cloud")
 sys.path.insert(0, HERE)
-from benchbits import cpu_of, free_port, make_cert, wait_file, wait_port  # noqa: E402
+from benchbits import cpu_of, start_modes  # noqa: E402
 
 
 def run_reader(argv, server_pids, env):
@@ -68,28 +67,7 @@ def main():
                 for _ in range(a.size_mib):
                     f.write(os.urandom(1 << 20))
         size = a.size_mib << 20
-        key, crt = make_cert(work)
-
-        def serve(extra):
-            pf = os.path.join(work, "port-%d" % len(procs))
-            p = subprocess.Popen([sys.executable, CLOUD, "serve", "--root", root, "--port-file", pf] + extra,
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            procs.append(p)
-            return p, wait_file(pf)
-
-        modes = {}
-        plain, p_plain = serve([])
-        modes["h1"] = ("http://127.0.0.1:%d" % p_plain, p_plain, [plain.pid], [])
-        tls, p_tls = serve(["--tls", crt, key, "--plain-port-file", os.path.join(work, "plain-of-tls")])
-        modes["https"] = ("https://127.0.0.1:%d" % p_tls, p_plain, [tls.pid], ["--http1.1", "--cacert", crt])
-        p_ng = free_port()
-        ng = subprocess.Popen(["nghttpx", "--conf=/dev/null", "--frontend=127.0.0.1,%d" % p_ng,
-                               "--backend=127.0.0.1,%d" % p_plain, "--workers=1", "--no-ocsp", "--single-process",
-                               "--accesslog-file=/dev/null", "--errorlog-file=/dev/null", key, crt],
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        procs.append(ng)
-        wait_port(p_ng)
-        modes["h2"] = ("https://127.0.0.1:%d" % p_ng, p_plain, [plain.pid, ng.pid], ["--http2", "--cacert", crt])
+        modes, crt = start_modes(work, root, procs)
 
         results = {}
         for mode in a.modes.split(","):
