@@ -304,12 +304,14 @@ TEST_F(UploadWorkerH1, StopDuringAPassEndsTheRunSoon) {
     fault({{"kind", "throttle"}, {"path", ut::PATH_UPLOAD}, {"rate", 200000}});
     auto t = task(request("i.bin", bytes));
     auto h = rt_->spawn(t.run());
-    ASSERT_TRUE(eventually([&] { return t.item().status.size() > 0; }));
+    ASSERT_TRUE(eventually([&] { return t.item().status.size() > 0 && t.item().status.speedln() > 0; }));
     t.stop();
     EXPECT_EQ(t.item().status.status(), 6);
     const auto t0 = std::chrono::steady_clock::now();
     auto r = h.join();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    // A stopped task shows no speed.
+    EXPECT_EQ(t.item().status.speedln(), 0u);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, ErrorKind::Interrupted);
     EXPECT_EQ(r.error().msg, qentutil::kCtxEnd);

@@ -127,10 +127,7 @@ boost::asio::awaitable<Result<void>> write_chunk(const Context& ctx, afs::File& 
 }
 
 boost::asio::awaitable<void> sampler(InnerPtr in, Context sctx) {
-    while (!sctx.done()) {
-        in->it.status.set_speedln(in->speed_counter.exchange(0));
-        co_await qentutil::asyncs::utils::waitctxs(sctx, in->env.tuning.speed_period);
-    }
+    co_await up_down::sample_speed(in->it.status, in->speed_counter, sctx, in->env.tuning.speed_period);
 }
 
 boost::asio::awaitable<Result<void>> promote(InnerPtr in) {
@@ -345,7 +342,6 @@ boost::asio::awaitable<Result<void>> run_worker(InnerPtr in) {
     // The sampler ends with the run, and no speed outlives it.
     sctx.stop();
     if (smp) co_await smp->wait();
-    in->it.status.set_speedln(0);
     co_return r;
 }
 

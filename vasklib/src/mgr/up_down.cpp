@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "qentutil/src/asyncs/utils.hpp"
 #include "vasklib/src/utils/utf8.hpp"
 
 namespace vasklib::mgr::up_down {
@@ -115,6 +116,15 @@ boost::asio::awaitable<std::optional<std::string>> UpDownItStatus::databts() con
     nlohmann::json j = nlohmann::json::object();
     for (const auto& [k, v] : *g) j[k] = v;
     co_return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+boost::asio::awaitable<void> sample_speed(const UpDownItStatus& st, std::atomic<std::uint64_t>& counter,
+                                          qentutil::Context sctx, std::chrono::milliseconds period) {
+    while (!sctx.done()) {
+        st.set_speedln(counter.exchange(0));
+        co_await qentutil::asyncs::utils::waitctxs(sctx, period);
+    }
+    st.set_speedln(0);
 }
 
 }  // namespace vasklib::mgr::up_down

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -16,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "qentutil/src/asyncs/locks.hpp"
+#include "qentutil/src/context.hpp"
 
 namespace vasklib::mgr::up_down {
 
@@ -92,5 +94,10 @@ private:
     explicit UpDownItStatus(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
     std::shared_ptr<Inner> inner_;
 };
+
+// Until sctx ends, shows the bytes counted in each period as the speed;
+// then shows 0, so a finished or stopped task keeps no last speed.
+boost::asio::awaitable<void> sample_speed(const UpDownItStatus& st, std::atomic<std::uint64_t>& counter,
+                                          qentutil::Context sctx, std::chrono::milliseconds period);
 
 }  // namespace vasklib::mgr::up_down

@@ -215,10 +215,7 @@ asio::awaitable<PassResult> one_pass(InnerPtr in, std::optional<std::string> slv
 // ---- the run ----
 
 asio::awaitable<void> sampler(InnerPtr in, Context sctx) {
-    while (!sctx.done()) {
-        in->it.status.set_speedln(in->speed_counter.exchange(0));
-        co_await qentutil::asyncs::utils::waitctxs(sctx, in->env.tuning.speed_period);
-    }
+    co_await up_down::sample_speed(in->it.status, in->speed_counter, sctx, in->env.tuning.speed_period);
 }
 
 asio::awaitable<void> store_ids(const UploadTaskIt& it, const UploadCheckResInfo& ids) {
@@ -359,7 +356,7 @@ asio::awaitable<Result<void>> run_worker(InnerPtr in) {
     const Context sctx = Context::background(in->ctx);
     std::optional<rt::JoinHandle<void>> smp;
     auto r = co_await run_body(in, sctx, smp);
-    // The sampler ends with the run.
+    // The sampler ends with the run, and no speed outlives it.
     sctx.stop();
     if (smp) co_await smp->wait();
     co_return r;
