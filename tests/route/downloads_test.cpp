@@ -140,6 +140,7 @@ TEST_F(DownRoutes, AddRefusalsLeaveNothingBehind) {
         {"tid with a folder", add_body("../t1", "a.txt", dir.string()), 511, bad},
         {"empty tid", add_body("", "a.txt", dir.string()), 511, bad},
         {"extension with a folder", add_body("t1", "a.txt", dir.string(), "/../../x"), 511, bad},
+        {"folder with a NUL", add_body("t1", "a.txt", dir.string() + std::string("\0/x", 3)), 511, bad},
         {"folder cannot be made", add_body("t1", "a.txt", (base / "afile" / "sub").string()), 500,
          SVC + "无法创建下载目录，请换个路径试试"},
     };

@@ -93,6 +93,12 @@ TEST_F(UpRoutes, AnItemEmptyAfterTrimmingRefusesTheWholeRequest) {
         EXPECT_EQ(a.status, 500) << key;
         EXPECT_EQ(a.body, SVC + "param err") << key;
     }
+    // A path the system would read only up to its NUL.
+    json nul = item("t2");
+    nul["path"] = file.string() + std::string("\0.bak", 5);
+    auto a = send("PUT", "/upload/task", json::array({item("t1"), nul}));
+    EXPECT_EQ(a.status, 500);
+    EXPECT_EQ(a.body, SVC + "param err");
     EXPECT_TRUE(tids().empty()) << "not even the first item";
     EXPECT_TRUE(notices().empty());
 }

@@ -130,7 +130,9 @@ Result<void> handle_task_put(Web2Context ctx) {
     if (!m) return std::move(m).error();
     // Page texts that become path components are checked before any file is
     // touched; the pool would refuse them with the same text.
-    if (!utils::is_safe_component(loc.name) || !utils::is_safe_component(tns.tid) || !ext_ok(tns.flext)) {
+    // A NUL would cut the folder short where the system reads it.
+    if (!utils::is_safe_component(loc.name) || !utils::is_safe_component(tns.tid) || !ext_ok(tns.flext) ||
+        loc.downpath.find('\0') != std::string::npos) {
         answer_push(ctx, IoError::other(std::string(mgr::taskfiles::texts::DOWN_BAD)));
         return {};
     }

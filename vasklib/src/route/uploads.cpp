@@ -48,7 +48,8 @@ Result<void> handle_task_put(Web2Context ctx) {
     // Every item is checked before the first one is queued.
     for (auto& it : *items) {
         const bool kept = trim_kept(it.fenlei) & trim_kept(it.amts) & trim_kept(it.name) & trim_kept(it.uphosts);
-        if (!kept) return IoError::other(std::string(bodys::texts::PARAM_ERR));
+        // A NUL would make the system read another file than the one named.
+        if (!kept || it.path.find('\0') != std::string::npos) return IoError::other(std::string(bodys::texts::PARAM_ERR));
     }
     auto m = tasks::manager(ctx);
     if (!m) return std::move(m).error();
