@@ -27,6 +27,7 @@
 #include "vasklib/src/https/httpcli/httpcli.hpp"
 #include "vasklib/src/lib.hpp"
 #include "vasklib/src/mgr/webzip.hpp"
+#include "tests/support/appdata.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -38,12 +39,7 @@ namespace {
 // The singleton reads APPDATA when it is built: point it at a folder of this
 // process before any test runs.
 const fs::path& appdata() {
-    static const fs::path p = [] {
-        std::string tmpl = (fs::temp_directory_path() / "app-test-XXXXXX").string();
-        fs::path dir = ::mkdtemp(tmpl.data());
-        ::setenv("APPDATA", (dir / "nested" / "roaming").c_str(), 1);
-        return dir;
-    }();
+    static const fs::path p = testsupport::process_appdata("app-test", fs::path("nested") / "roaming");
     return p;
 }
 const bool kAppdataSet = !appdata().empty();

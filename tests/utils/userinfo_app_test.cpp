@@ -9,6 +9,7 @@
 #include "vasklib/src/app.hpp"
 #include "vasklib/src/app/db.hpp"
 #include "vasklib/src/utils/userinfo.hpp"
+#include "tests/support/appdata.hpp"
 
 namespace {
 
@@ -18,12 +19,7 @@ using namespace vasklib;
 
 // The singleton reads APPDATA when it is built.
 const fs::path& appdata() {
-    static const fs::path p = [] {
-        std::string tmpl = (fs::temp_directory_path() / "userinfo-app-XXXXXX").string();
-        fs::path dir = ::mkdtemp(tmpl.data());
-        ::setenv("APPDATA", dir.c_str(), 1);
-        return dir;
-    }();
+    static const fs::path p = testsupport::process_appdata("userinfo-app");
     return p;
 }
 

@@ -18,6 +18,7 @@
 
 #include "buildcfg.hpp"
 #include "tests/fakehost/fixture.hpp"
+#include "tests/support/appdata.hpp"
 #include "tests/support/allocfail.hpp"
 #include "vasklib/src/app.hpp"
 #include "vasklib/src/route.hpp"
@@ -29,12 +30,7 @@ using namespace std::chrono_literals;
 
 // The singleton reads APPDATA when it is built.
 const fs::path& appdata() {
-    static const fs::path p = [] {
-        std::string tmpl = (fs::temp_directory_path() / "guard-test-XXXXXX").string();
-        fs::path dir = ::mkdtemp(tmpl.data());
-        ::setenv("APPDATA", dir.c_str(), 1);
-        return dir;
-    }();
+    static const fs::path p = testsupport::process_appdata("guard-test");
     return p;
 }
 

@@ -14,6 +14,7 @@
 
 #include "buildcfg.hpp"
 #include "tests/fakehost/fixture.hpp"
+#include "tests/support/appdata.hpp"
 #include "tests/support/zipfix.hpp"
 #include "vasklib/src/app.hpp"
 #include "qentutil/src/asyncs/runtime.hpp"
@@ -29,12 +30,7 @@ namespace app = vasklib::app;
 
 // The singleton reads APPDATA when it is built.
 const fs::path& appdata() {
-    static const fs::path p = [] {
-        std::string tmpl = (fs::temp_directory_path() / "route-app-XXXXXX").string();
-        fs::path dir = ::mkdtemp(tmpl.data());
-        ::setenv("APPDATA", dir.c_str(), 1);
-        return dir;
-    }();
+    static const fs::path p = testsupport::process_appdata("route-app");
     return p;
 }
 const bool kAppdataSet = !appdata().empty();
