@@ -30,6 +30,7 @@ struct Script {
     bool hang = false;                 // ignores its context (a stuck request)
     std::chrono::milliseconds linger{0};  // how long it takes to end after a stop
     std::atomic<int> saves{0};
+    std::atomic<bool> hold_final_save{false};  // the save after the run waits while set
 
     void finish(Result<void> r) {
         std::lock_guard lk(m);
@@ -114,6 +115,9 @@ public:
     }
     boost::asio::awaitable<void> savefun() override {
         made_.script->saves.fetch_add(1);
+        while (made_.ended->load() && made_.script->hold_final_save.load()) {
+            co_await qentutil::asyncs::tkos::sleep(std::chrono::milliseconds(2));
+        }
         if (save_) co_await save_();
     }
 

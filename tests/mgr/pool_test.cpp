@@ -133,6 +133,28 @@ TEST_F(PoolTest, DeleteOfARunningTaskRemovesItsFilesOnlyAfterItsWorkerEnded) {
     EXPECT_EQ(r.error().msg, pool::texts::NOT_FOUND_TASK);
 }
 
+// Between its end and its unregistering a worker only saves: a delete then
+// finds a finished task, and "remove the file too" removes it.
+TEST_F(PoolTest, DeleteWhileAFinishedWorkerStillSavesKeepsItFinished) {
+    auto it = add("f");
+    ASSERT_TRUE(step_until([&] { return workers.count("f") == 1; }));
+    auto w = workers.made()[0];
+    w.script->hold_final_save = true;
+    w.script->finish(qentutil::io::ok());
+    ASSERT_TRUE(eventually([&] { return it.status.status() == pool::kFinished && w.script->saves.load() > 0; }));
+    ASSERT_TRUE(rt->block_on(pool->exists_run_task("f")));
+    ASSERT_TRUE(rt->block_on(pool->del_task_one("f", true)).ok());
+    w.script->hold_final_save = false;
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lk(disk.m);
+        return !disk.removed.empty();
+    }));
+    EXPECT_FALSE(w.stopped->load());
+    EXPECT_EQ(it.status.status(), pool::kFinished);
+    std::lock_guard lk(disk.m);
+    EXPECT_EQ(disk.removed[0], (std::pair<std::string, bool>{"f+file", false}));
+}
+
 TEST_F(PoolTest, DeleteFinishedDeletesOnlyThoseInListOrder) {
     auto a = add("a");
     add("b");

@@ -252,8 +252,17 @@ public:
 
     // Stops the task, forgets it and deletes its files.
     boost::asio::awaitable<Result<void>> del_task_one(std::string tid, bool rmfl) const {
-        (void)co_await stop_run(tid);
+        // A finished task's worker may still be saving before it unregisters:
+        // stopping it then would mark the task stopped and keep its file.
+        const bool finished = co_await has_status(tid, kFinished);
+        if (!finished) (void)co_await stop_run(tid);
         co_return co_await remove_tasks(tid, rmfl);
+    }
+
+    boost::asio::awaitable<bool> has_status(std::string tid, std::int32_t code) const {
+        auto g = co_await st_->tasks.read();
+        auto it = g->find(tid);
+        co_return it != g->end() && Traits::status(it->second).status() == code;
     }
 
     boost::asio::awaitable<Result<void>> remove_tasks(std::string tid, bool rmfl) const {
