@@ -300,7 +300,10 @@ int on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32_t id, const
     st->sig.notify();
     if (s.settings.adaptive_window && s.window < s.settings.max_window) {
         s.bdp_bytes += len;
-        if (!s.bdp_pending) {
+        // A sample starts only once a quarter window came since the last one:
+        // a trickle of small answers could never fill the window, and a ping
+        // for each of them costs both sides a write and a wake-up.
+        if (!s.bdp_pending && s.bdp_bytes >= s.window / 4) {
             s.bdp_pending = true;
             s.bdp_bytes = len;
             nghttp2_submit_ping(session, NGHTTP2_FLAG_NONE, kPingBdp.data());

@@ -199,6 +199,10 @@ TlsStream::Want TlsStream::perform(Step step, asio::mutable_buffer rb, asio::con
             return Want::done;
         }
         while (n < size) {
+            // Once bytes were read, another call is worth it only for what the
+            // session holds already: on an empty one it is a receive that
+            // finds nothing.
+            if (reading && n && !SSL_has_pending(c.ssl)) return Want::done;
             const int len = static_cast<int>(std::min<std::size_t>(size - n, INT_MAX));
             int r = reading ? SSL_read(c.ssl, static_cast<char*>(rb.data()) + n, len)
                             : SSL_write(c.ssl, static_cast<const char*>(wb.data()) + n, len);
