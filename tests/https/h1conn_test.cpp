@@ -503,3 +503,61 @@ TEST_F(H1Scripted, SlowBodyFlowsAsItArrives) {
 }
 
 }  // namespace
+
+namespace {
+
+// A reader that takes nothing for a while: the connection stops reading the
+// socket once about the read buffer's worth waits for the reader, and the
+// body then arrives whole and byte-exact.
+TEST_F(H1Scripted, SlowReaderHoldsTheBodyBounded) {
+    const std::size_t total = 8 * 1024 * 1024;
+    auto byte_at = [](std::size_t i) { return static_cast<char>('a' + (i * 7 + i / 4096) % 26); };
+    ScriptedServer srv([&](ScriptedConn& conn, int) {
+        if (conn.read_request().empty()) return;
+        conn.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(total) + "\r\n\r\n");
+        std::string piece;
+        for (std::size_t off = 0; off < total; off += piece.size()) {
+            piece.clear();
+            for (std::size_t i = off; i < std::min(total, off + 100000); ++i) piece += byte_at(i);
+            conn.send(piece);
+        }
+        conn.wait_closed();
+    });
+    h1conn::Settings st;
+    st.max_buf_size = 256 * 1024;
+    st.body_chunk = 64 * 1024;
+    auto s = connect(srv, st);
+    struct Seen {
+        bool paused = false;
+        std::size_t peak_paused = 0;
+        Body body;
+    };
+    auto seen = io.run([&]() -> asio::awaitable<Seen> {
+        Seen out;
+        auto res = co_await s.try_send_request(req(srv));
+        auto& resp = std::get<0>(res);
+        asio::steady_timer tick(co_await asio::this_coro::executor);
+        for (int i = 0; i < 2000 && !out.paused; ++i) {
+            tick.expires_after(std::chrono::milliseconds(10));
+            co_await tick.async_wait(asio::use_awaitable);
+            out.paused = s.waiting_for_reader();
+        }
+        out.peak_paused = s.body_held_peak();
+        out.body = co_await drain(*resp.body);
+        co_return out;
+    }());
+    ASSERT_TRUE(seen.paused);
+    // The queued frames weigh up to the limit, one more frame may pass it,
+    // and one is being filled.
+    EXPECT_LE(seen.peak_paused, st.max_buf_size + 2 * st.body_chunk);
+    EXPECT_GE(seen.peak_paused, st.max_buf_size);
+    ASSERT_FALSE(seen.body.err) << seen.body.err->msg;
+    ASSERT_EQ(seen.body.data.size(), total);
+    std::size_t bad = total;
+    for (std::size_t i = 0; i < total && bad == total; ++i)
+        if (seen.body.data[i] != byte_at(i)) bad = i;
+    EXPECT_EQ(bad, total) << "first wrong byte";
+    EXPECT_TRUE(s.reusable());
+}
+
+}  // namespace

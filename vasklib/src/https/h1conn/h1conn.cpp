@@ -20,11 +20,9 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
-#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
 namespace vasklib::https::h1conn {
@@ -74,6 +72,12 @@ using BodyRx = httpcli::ChanReceiver<FrameResult>;
 
 IoError err_other(std::string_view t) { return IoError::other(std::string(t)); }
 
+// What a body item holds in memory.
+std::size_t frame_weight(const FrameResult& r) {
+    if (!r.ok() || !r.value() || !r.value()->is_data()) return 0;
+    return r.value()->data_ref().capacity();
+}
+
 class H1Incoming final : public httpcli::IncomingBody {
 public:
     explicit H1Incoming(BodyRx rx) : rx_(std::move(rx)) {}
@@ -103,8 +107,9 @@ struct Framing {
 using ReplyChan = asio::experimental::concurrent_channel<void(error_code, TrySendResult)>;
 
 struct Exchange {
+    explicit Exchange(const asio::any_io_executor& ex) : reply(ex, 1) {}
     Request req;
-    std::shared_ptr<ReplyChan> reply;
+    ReplyChan reply;
     bool replied = false;
 };
 
@@ -136,6 +141,8 @@ public:
     boost::beast::flat_buffer buf;
     std::atomic<bool> closed{false};
     std::atomic<bool> reusable{false};
+    std::atomic<std::size_t> held_peak{0};
+    std::atomic<bool> reader_wait{false};
     bool running = false;
     // Offers and the end of the connection take turns: an offer either sees
     // the connection closed or is queued before the end answers the queue.
@@ -154,40 +161,44 @@ private:
     void reply(TrySendResult r) {
         if (!cur || cur->replied) return;
         cur->replied = true;
-        cur->reply->try_send(error_code{}, std::move(r));
+        cur->reply.try_send(error_code{}, std::move(r));
     }
     asio::awaitable<Result<void>> exchange();
-    // One read into the buffer (at most one read step, never past its limit).
-    asio::awaitable<std::pair<error_code, std::size_t>> read_more();
+    // Room for one read into the buffer: at most one read step, never past
+    // its limit (0: full). The reads are awaited in place, without a
+    // coroutine of their own.
+    std::size_t read_room() const { return std::min(kReadStep, buf.max_size() - buf.size()); }
     void start_writer(CliReqBody body, Framing f);
     asio::awaitable<Result<void>> write_body(CliReqBody body, Framing f);
 };
 
 namespace {
 
+void title_case_in(char* p, std::size_t n) {
+    bool up = true;
+    for (char* c = p; c != p + n; ++c) {
+        if (up && *c >= 'a' && *c <= 'z') *c = char(*c - 'a' + 'A');
+        else if (!up && *c >= 'A' && *c <= 'Z') *c = char(*c - 'A' + 'a');
+        up = *c == '-';
+    }
+}
+
 bool method_has_payload_semantics(http::verb m) {
     return m == http::verb::post || m == http::verb::put || m == http::verb::patch;
 }
 
-// Head of the request in origin form with a Host header; decides the framing.
-Result<Framing> build_head(Request& req, http::request<http::empty_body>& head) {
-    if (req.method == http::verb::unknown)
-        head.method_string(req.method_text);
-    else
-        head.method(req.method);
-    head.target(origin_form(req.uri));
-    head.version(req.version == 10 ? 10 : 11);
-    bool has_host = false;
-    for (const auto& f : req.headers) {
-        std::string_view n(f.name_string().data(), f.name_string().size());
-        if (f.name() == http::field::host) has_host = true;
-        head.insert(title_case(n), f.value());
-    }
-    if (!has_host) {
-        auto hp = req.uri.encoded_host_and_port();
-        head.set(http::field::host, boost::beast::string_view(hp.data(), hp.size()));
-    }
+void append_field(std::string& out, std::string_view name, std::string_view value) {
+    const std::size_t at = out.size();
+    out.append(name);
+    title_case_in(out.data() + at, name.size());
+    out.append(": ");
+    out.append(value);
+    out.append("\r\n");
+}
 
+// The request head in origin form with a Host header, as bytes; decides the
+// framing and whether the request lets the connection live on.
+Result<Framing> build_head(Request& req, std::string& out, bool& keep_alive) {
     Framing fr;
     bool has_cl = req.headers.count(http::field::content_length) != 0;
     std::optional<std::uint64_t> cl = httpcli::valid_content_length(req.headers);
@@ -195,7 +206,8 @@ Result<Framing> build_head(Request& req, http::request<http::empty_body>& head) 
     bool chunked = httpcli::has_header_token(req.headers, "transfer-encoding", "chunked");
     if (chunked && has_cl) return IoError(ErrorKind::InvalidInput, std::string(texts::kBadContentLength));
     std::optional<std::size_t> known = req.body.full_size();
-
+    std::optional<std::uint64_t> add_length;  // a Content-Length the head gains
+    bool add_chunked = false;                 // Transfer-Encoding becomes "chunked"
     if (cl) {
         if (known && *known != *cl) return IoError(ErrorKind::InvalidInput, std::string(texts::kReqBodyLength));
         fr.length = cl;
@@ -204,35 +216,42 @@ Result<Framing> build_head(Request& req, http::request<http::empty_body>& head) 
         fr.chunked = true;
         fr.has_body = true;
     } else if (known) {
-        if (*known != 0 || method_has_payload_semantics(req.method))
-            head.set(http::field::content_length, std::to_string(*known));
+        if (*known != 0 || method_has_payload_semantics(req.method)) add_length = *known;
         fr.length = *known;
         fr.has_body = *known != 0;
     } else {
-        head.set(http::field::transfer_encoding, "chunked");
+        add_chunked = true;
         fr.chunked = true;
         fr.has_body = true;
     }
-    return fr;
-}
 
-// The request head as bytes.
-std::string serialize_head(http::request<http::empty_body>& head) {
-    std::string out;
-    http::request_serializer<http::empty_body> sr(head);
-    sr.split(true);
-    error_code ec;
-    while (!ec && !sr.is_header_done()) {
-        sr.next(ec, [&](error_code&, const auto& bufs) {
-            std::size_t n = 0;
-            for (auto b : boost::beast::buffers_range_ref(bufs)) {
-                out.append(static_cast<const char*>(b.data()), b.size());
-                n += b.size();
-            }
-            sr.consume(n);
-        });
+    const bool v10 = req.version == 10;
+    const std::string target = origin_form(req.uri);
+    out.reserve(128 + target.size());
+    out.append(req.method_string());
+    out += ' ';
+    out.append(target);
+    out.append(v10 ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n");
+    bool has_host = false;
+    for (const auto& f : req.headers) {
+        if (f.name() == http::field::host) has_host = true;
+        if (add_chunked && f.name() == http::field::transfer_encoding) continue;
+        append_field(out, std::string_view(f.name_string().data(), f.name_string().size()),
+                     std::string_view(f.value().data(), f.value().size()));
     }
-    return out;
+    if (!has_host) {
+        auto hp = req.uri.encoded_host_and_port();
+        append_field(out, "host", std::string_view(hp.data(), hp.size()));
+    }
+    if (add_length) append_field(out, "content-length", std::to_string(*add_length));
+    if (add_chunked) append_field(out, "transfer-encoding", "chunked");
+    out.append("\r\n");
+
+    // HTTP/1.1 stays open unless told to close; HTTP/1.0 only when asked to.
+    keep_alive = (v10 ? httpcli::has_header_token(req.headers, "connection", "keep-alive")
+                      : !httpcli::has_header_token(req.headers, "connection", "close")) &&
+                 req.method != http::verb::connect && req.headers.find(http::field::upgrade) == req.headers.end();
+    return fr;
 }
 
 // Feeds the response parser from the read buffer. After the parser asked for
@@ -356,20 +375,18 @@ asio::awaitable<Result<void>> Shared::exchange() {
     reusable.store(false);
     Request& req = cur->req;
     const bool is_head = req.method == http::verb::head;
-    http::request<http::empty_body> head;
-    Result<Framing> fr = build_head(req, head);
+    std::string head_bytes;
+    bool req_keep = false;
+    Result<Framing> fr = build_head(req, head_bytes, req_keep);
     if (!fr.ok()) {
         // Nothing went out; the request itself is at fault, so it is not handed back.
         reply(TrySendError{fr.error(), std::nullopt});
         reusable.store(true);
         co_return qentutil::io::ok();
     }
-    const bool req_keep = head.keep_alive() && req.method != http::verb::connect &&
-                          head.find(http::field::upgrade) == head.end();
 
     // The head and, for a body given whole, the body go out in one write: one
     // TLS record or one writev for a small request.
-    std::string head_bytes = serialize_head(head);
     std::string whole;
     const bool whole_body = fr->has_body && req.body.is_full();
     if (whole_body) {
@@ -410,7 +427,12 @@ asio::awaitable<Result<void>> Shared::exchange() {
                 if (ec == http::error::need_more) ec = {};
                 continue;
             }
-            auto [rec, n] = co_await read_more();
+            error_code rec = http::error::buffer_overflow;
+            std::size_t n = 0;
+            if (std::size_t room = read_room()) {
+                std::tie(rec, n) = co_await stream->async_read_some(buf.prepare(room), asio::as_tuple(asio::use_awaitable));
+                buf.commit(n);
+            }
             if (rec == asio::error::eof) ec = buf.size() == 0 && n == 0 ? http::error::end_of_stream : http::error::partial_message;
             else ec = rec;
             feed.fresh = n > 0;
@@ -434,13 +456,16 @@ asio::awaitable<Result<void>> Shared::exchange() {
     Response<Incoming> res;
     res.status = msg.result_int();
     res.version = msg.version();
-    std::size_t head_fields = 0;
-    for (const auto& f : msg) {
-        res.headers.insert(f.name_string(), f.value());
-        ++head_fields;
-    }
+    const bool res_keep = parser->keep_alive();
+    // The head's fields go to the caller as they are; trailer fields land in
+    // the emptied fields behind them.
+    res.headers = std::move(static_cast<http::fields&>(msg));
+    msg.clear();
     // The one hand-off of the body: the reader takes frames from it directly.
-    auto [tx, rx] = httpcli::make_channel<FrameResult>(strand, settings.body_frames);
+    // It holds about the read buffer's worth: the socket waits while a slow
+    // reader has not taken that much.
+    auto [tx, rx] = httpcli::make_channel<FrameResult>(strand, settings.body_frames, settings.max_buf_size,
+                                                       frame_weight);
     body_tx = std::move(tx);
     res.body = std::make_unique<H1Incoming>(std::move(rx));
     const bool upgraded = res.status == 101;
@@ -451,15 +476,28 @@ asio::awaitable<Result<void>> Shared::exchange() {
     // slow body flows as it arrives; it grows towards body_chunk only while
     // bytes are already waiting. It also goes at the end and before an error.
     const std::size_t room = std::max(settings.body_chunk, kReadStep);
+    auto note_held = [this](std::size_t frame_bytes) {
+        std::size_t held = body_tx.weight().first + frame_bytes;
+        if (held > held_peak.load(std::memory_order_relaxed)) held_peak.store(held, std::memory_order_relaxed);
+    };
     while (!parser->is_done()) {
         std::string& frame = msg.body();
-        if (frame.capacity() < room) frame.reserve(room);
+        if (frame.capacity() < room) {
+            // A body of known length gets no more room than it has bytes left.
+            auto left = parser->content_length_remaining();
+            frame.reserve(left ? static_cast<std::size_t>(std::min<std::uint64_t>(room, frame.size() + *left)) : room);
+        }
         error_code ec;
         if (feed.ready(buf, *parser)) {
             feed.put(buf, *parser, ec);
             if (ec == http::error::need_more) ec = {};
         } else {
-            auto [rec, n] = co_await read_more();
+            error_code rec = http::error::buffer_overflow;
+            std::size_t n = 0;
+            if (std::size_t room = read_room()) {
+                std::tie(rec, n) = co_await stream->async_read_some(buf.prepare(room), asio::as_tuple(asio::use_awaitable));
+                buf.commit(n);
+            }
             feed.fresh = n > 0;
             if (rec == asio::error::eof) {
                 if (buf.size() == 0) parser->put_eof(ec);
@@ -471,8 +509,21 @@ asio::awaitable<Result<void>> Shared::exchange() {
         const bool more_waiting = !ec && !parser->is_done() &&
                                   (feed.ready(buf, *parser) || stream->available() > 0);
         if (!frame.empty() && (!more_waiting || frame.size() + kReadStep > settings.body_chunk)) {
-            bool delivered = co_await body_tx.send(Frame::data(std::move(frame)));
-            frame = std::string();
+            note_held(frame.capacity());
+            // A small frame goes out in a string of its own size: the room
+            // stays for the next one, and what is held is what it weighs.
+            std::string out;
+            if (frame.size() < frame.capacity() / 4) {
+                out.assign(frame);
+                frame.clear();
+            } else {
+                out = std::move(frame);
+                frame = std::string();
+            }
+            const bool wait = body_tx.full();
+            if (wait) reader_wait.store(true);
+            bool delivered = co_await body_tx.send(Frame::data(std::move(out)));
+            if (wait) reader_wait.store(false);
             if (!delivered) co_return qentutil::io::ok();  // the reader left: the connection ends
         }
         if (ec) {
@@ -482,13 +533,8 @@ asio::awaitable<Result<void>> Shared::exchange() {
         }
     }
 
-    // Trailer fields land behind the head's fields.
-    std::size_t i = 0;
-    http::fields trailers;
-    for (const auto& f : msg) {
-        if (i++ >= head_fields) trailers.insert(f.name_string(), f.value());
-    }
-    if (trailers.begin() != trailers.end()) {
+    if (msg.begin() != msg.end()) {
+        http::fields trailers = std::move(static_cast<http::fields&>(msg));
         if (!co_await body_tx.send(Frame::trailers(std::move(trailers)))) co_return qentutil::io::ok();
     }
 
@@ -496,21 +542,12 @@ asio::awaitable<Result<void>> Shared::exchange() {
     if (writer_running) writer_sig.emit(asio::cancellation_type::terminal);
     // Bytes behind the answer (a body on a 204 or HEAD answer, or junk) would
     // be taken for the next answer: such a connection is not reused.
-    reusable.store(!upgraded && req_keep && msg.keep_alive() && !parser->need_eof() && whole_request &&
+    reusable.store(!upgraded && req_keep && res_keep && !parser->need_eof() && whole_request &&
                    buf.size() == 0);
     // The end waits for no reader: the items stay queued for it after the
     // connection has moved on or ended, and a reader that leaves releases them.
     body_tx.finish_with(FrameResult(std::nullopt));
     co_return qentutil::io::ok();
-}
-
-asio::awaitable<std::pair<error_code, std::size_t>> Shared::read_more() {
-    const std::size_t room = buf.max_size() - buf.size();
-    if (room == 0) co_return std::pair{error_code(http::error::buffer_overflow), std::size_t(0)};
-    auto [ec, n] = co_await stream->async_read_some(buf.prepare(std::min(kReadStep, room)),
-                                                    asio::as_tuple(asio::use_awaitable));
-    buf.commit(n);
-    co_return std::pair{ec, n};
 }
 
 void Shared::on_exit() {
@@ -525,7 +562,7 @@ void Shared::on_exit() {
     while (req_ch.try_receive([&](error_code, std::shared_ptr<Exchange> e) { queued = std::move(e); })) {
         if (queued && !queued->replied) {
             queued->replied = true;
-            queued->reply->try_send(error_code{},
+            queued->reply.try_send(error_code{},
                                     TrySendResult(TrySendError{err_other(texts::kConnClosed), std::move(queued->req)}));
         }
         queued.reset();
@@ -533,7 +570,7 @@ void Shared::on_exit() {
     req_ch.close();
     if (cur && !cur->replied) {
         cur->replied = true;
-        cur->reply->try_send(error_code{}, TrySendResult(TrySendError{err_other(texts::kConnClosed), std::nullopt}));
+        cur->reply.try_send(error_code{}, TrySendResult(TrySendError{err_other(texts::kConnClosed), std::nullopt}));
     }
     cur.reset();
     body_tx.reset();  // a reader still waiting sees the body cut off
@@ -569,9 +606,8 @@ struct SenderLife {
 namespace {
 asio::awaitable<TrySendResult> try_send(std::shared_ptr<Shared> s_, Request req) {
     if (!s_ || s_->closed.load()) co_return TrySendError{err_other(texts::kConnClosed), std::move(req)};
-    auto ex = std::make_shared<Exchange>();
+    auto ex = std::make_shared<Exchange>(s_->strand);
     ex->req = std::move(req);
-    ex->reply = std::make_shared<ReplyChan>(s_->strand, 1);
     bool queued = false, closed = false;
     {
         std::lock_guard lk(s_->offer_mu);
@@ -580,16 +616,14 @@ asio::awaitable<TrySendResult> try_send(std::shared_ptr<Shared> s_, Request req)
         closed = closed || (!queued && !s_->req_ch.is_open());
     }
     if (!queued) co_return TrySendError{err_other(closed ? texts::kConnClosed : texts::kConnBusy), std::move(ex->req)};
-    auto reply = ex->reply;
-    ex.reset();
     struct Abandon {
-        std::shared_ptr<ReplyChan> r;
+        std::shared_ptr<Exchange> e;
         bool armed = true;
         ~Abandon() {
-            if (armed) r->close();  // a reply that arrives later is dropped, closing its body
+            if (armed) e->reply.close();  // a reply that arrives later is dropped, closing its body
         }
-    } abandon{reply};
-    auto [ec, res] = co_await reply->async_receive(asio::as_tuple(asio::use_awaitable));
+    } abandon{std::move(ex)};
+    auto [ec, res] = co_await abandon.e->reply.async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
     abandon.armed = false;
     if (ec) co_return TrySendError{err_other(texts::kConnClosed), std::nullopt};
@@ -601,6 +635,9 @@ asio::awaitable<TrySendResult> SendRequest::try_send_request(Request req) const 
 
 asio::any_io_executor Connection::executor() const { return s_->strand; }
 asio::any_io_executor SendRequest::executor() const { return s_->strand; }
+
+std::size_t SendRequest::body_held_peak() const { return s_ ? s_->held_peak.load() : 0; }
+bool SendRequest::waiting_for_reader() const { return s_ && s_->reader_wait.load(); }
 
 bool SendRequest::is_closed() const { return !s_ || s_->closed.load(); }
 bool SendRequest::reusable() const { return s_ && !s_->closed.load() && s_->reusable.load(); }
@@ -628,12 +665,7 @@ std::string origin_form(boost::urls::url_view uri) {
 
 std::string title_case(std::string_view name) {
     std::string out(name);
-    bool up = true;
-    for (char& c : out) {
-        if (up && c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-        else if (!up && c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-        up = c == '-';
-    }
+    title_case_in(out.data(), out.size());
     return out;
 }
 

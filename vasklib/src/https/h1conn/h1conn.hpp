@@ -39,7 +39,10 @@ inline constexpr std::string_view kBadStatus = "invalid response status";
 }  // namespace texts
 
 struct Settings {
-    std::size_t max_buf_size = 1024 * 1024;  // read buffer and response head limit
+    // Read buffer and response head limit; also about the most response body
+    // bytes held for a reader that is slower than the server (the socket is
+    // not read while the reader has not taken them).
+    std::size_t max_buf_size = 1024 * 1024;
     std::size_t body_chunk = 256 * 1024;     // largest data frame handed to the reader (64 KiB at least)
     std::size_t body_frames = 16;            // frames held for a reader that is slower than the server
 };
@@ -65,6 +68,11 @@ public:
     bool reusable() const;
     // The connection's strand.
     asio::any_io_executor executor() const;
+    // The most response body bytes (frames held for the reader and the one
+    // being filled) any exchange held at once, and whether the connection now
+    // waits for its reader to take some before it reads on.
+    std::size_t body_held_peak() const;
+    bool waiting_for_reader() const;
     explicit operator bool() const noexcept { return bool(s_); }
 
 private:

@@ -2,6 +2,7 @@
 // and the request/response records both protocol layers share.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -83,13 +84,30 @@ class ChanSender;
 template <class T>
 class ChanReceiver;
 
+// What one item of a channel bounded in bytes weighs.
+template <class T>
+using Weigh = std::size_t (*)(const T&);
+
+// Bounded to cap items and, with weigh, to about max_weight bytes (an item
+// is taken in while the queue weighs less, so the bound is passed by one item
+// at most).
+template <class T>
+std::pair<ChanSender<T>, ChanReceiver<T>> make_channel(asio::any_io_executor, std::size_t cap,
+                                                       std::size_t max_weight = 0, Weigh<T> weigh = nullptr);
+
 namespace detail {
 template <class T>
 struct ChanCore {
-    explicit ChanCore(std::size_t capacity) : cap(capacity) {}
+    ChanCore(std::size_t capacity, std::size_t max_w, Weigh<T> w) : cap(capacity), max_weight(max_w), weigh(w) {}
     std::mutex m;
     std::deque<T> q;
     const std::size_t cap;
+    // Bytes bound: no item is taken in while the queued ones weigh max_weight
+    // or more (none when weigh is null or max_weight 0, which only counts).
+    const std::size_t max_weight;
+    const Weigh<T> weigh;
+    std::size_t weight = 0;
+    std::size_t peak_weight = 0;
     bool senders_gone = false;
     bool receiver_gone = false;
     bool finished = false;
@@ -98,9 +116,10 @@ struct ChanCore {
     qentutil::asyncs::Notify items;
     qentutil::asyncs::Notify room;
 
+    bool full() const { return q.size() >= cap || (weigh && max_weight && weight >= max_weight); }
     bool has_room() {
         std::lock_guard lk(m);
-        return receiver_gone || q.size() < cap;
+        return receiver_gone || !full();
     }
     bool has_item() {
         std::lock_guard lk(m);
@@ -111,7 +130,11 @@ struct ChanCore {
         {
             std::lock_guard lk(m);
             if (receiver_gone) return -1;
-            if (!force && q.size() >= cap) return 0;
+            if (!force && full()) return 0;
+            if (weigh) {
+                weight += weigh(*v);
+                peak_weight = std::max(peak_weight, weight);
+            }
             q.push_back(std::move(*v));
         }
         items.notify_waiters();
@@ -152,6 +175,11 @@ public:
             if (ec) throw boost::system::system_error(ec);
         }
     }
+    // Whether a send would wait for room now.
+    bool full() const {
+        std::lock_guard lk(tok_->core->m);
+        return !tok_->core->receiver_gone && tok_->core->full();
+    }
     // Without waiting: false when full or the receiver is gone.
     bool try_send(T item) {
         std::optional<T> v(std::move(item));
@@ -160,6 +188,11 @@ public:
     bool receiver_gone() const {
         std::lock_guard lk(tok_->core->m);
         return tok_->core->receiver_gone;
+    }
+    // What the queued items weigh now, and the most they weighed at once.
+    std::pair<std::size_t, std::size_t> weight() const {
+        std::lock_guard lk(tok_->core->m);
+        return {tok_->core->weight, tok_->core->peak_weight};
     }
     // Marks the stream of items complete and drops this sender.
     void finish() {
@@ -185,7 +218,8 @@ public:
 
 private:
     template <class U>
-    friend std::pair<ChanSender<U>, ChanReceiver<U>> make_channel(asio::any_io_executor, std::size_t);
+    friend std::pair<ChanSender<U>, ChanReceiver<U>> make_channel(asio::any_io_executor, std::size_t, std::size_t,
+                                                                  Weigh<U>);
     std::shared_ptr<detail::SenderToken<T>> tok_;
 };
 
@@ -228,6 +262,7 @@ public:
                     if (resumed) {
                         got.emplace(std::move(core->q.front()));
                         core->q.pop_front();
+                        if (core->weigh) core->weight -= core->weigh(*got);
                     }
                 } else if (core->senders_gone) {
                     end = true;
@@ -263,7 +298,8 @@ public:
 
 private:
     template <class U>
-    friend std::pair<ChanSender<U>, ChanReceiver<U>> make_channel(asio::any_io_executor, std::size_t);
+    friend std::pair<ChanSender<U>, ChanReceiver<U>> make_channel(asio::any_io_executor, std::size_t, std::size_t,
+                                                                  Weigh<U>);
     void close() {
         if (!core_) return;
         std::deque<T> dropped;  // destroyed outside the lock
@@ -271,6 +307,7 @@ private:
             std::lock_guard lk(core_->m);
             core_->receiver_gone = true;
             dropped.swap(core_->q);
+            core_->weight = 0;
         }
         core_->room.notify_waiters();
         core_.reset();
@@ -280,9 +317,10 @@ private:
 };
 
 template <class T>
-std::pair<ChanSender<T>, ChanReceiver<T>> make_channel(asio::any_io_executor, std::size_t cap) {
+std::pair<ChanSender<T>, ChanReceiver<T>> make_channel(asio::any_io_executor, std::size_t cap, std::size_t max_weight,
+                                                       Weigh<T> weigh) {
     // Room for one item at least: senders wait for room, never for a receiver.
-    auto core = std::make_shared<detail::ChanCore<T>>(cap == 0 ? 1 : cap);
+    auto core = std::make_shared<detail::ChanCore<T>>(cap == 0 ? 1 : cap, max_weight, weigh);
     ChanSender<T> s;
     auto tok = std::make_shared<detail::SenderToken<T>>();
     tok->core = core;
