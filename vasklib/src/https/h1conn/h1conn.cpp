@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -123,7 +124,8 @@ public:
         : strand(s->get_executor()),
           stream(std::move(s)),
           settings(st),
-          req_ch(strand, 1) {
+          req_ch(strand, 1),
+          rd_ch(strand, 1) {
         buf.max_size(std::max<std::size_t>(st.max_buf_size, 1));
         // Room for one read step, no more: with a whole frame's worth
         // (256 KiB) the reads were no larger, but the kernel's copy into the
@@ -138,6 +140,16 @@ public:
     std::unique_ptr<AnyStream> stream;
     Settings settings;
     ReqChan req_ch;
+    // The read begun when the connection goes idle: it watches for a server
+    // that closes the connection, and it is the first read of the next
+    // answer, so an exchange neither cancels nor starts a read of its own.
+    bool rd_out = false;       // begun, not yet taken
+    bool rd_done = false;      // completed: rd_ec, rd_n (the bytes are committed)
+    bool idle_waiting = false; // run_impl waits for a request
+    bool rd_waiting = false;   // an exchange waits for the read
+    error_code rd_ec;
+    std::size_t rd_n = 0;
+    asio::experimental::concurrent_channel<void(error_code)> rd_ch;
     boost::beast::flat_buffer buf;
     std::atomic<bool> closed{false};
     std::atomic<bool> reusable{false};
@@ -168,6 +180,9 @@ private:
     // its limit (0: full). The reads are awaited in place, without a
     // coroutine of their own.
     std::size_t read_room() const { return std::min(kReadStep, buf.max_size() - buf.size()); }
+    void start_idle_read();
+    // The stream may go only when none of its operations is out.
+    bool io_out() const { return writer_running || (rd_out && !rd_done); }
     void start_writer(CliReqBody body, Framing f);
     asio::awaitable<Result<void>> write_body(CliReqBody body, Framing f);
 };
@@ -291,7 +306,7 @@ void Shared::start_writer(CliReqBody body, Framing f) {
                            // so the response read fails instead of waiting.
                            if (self->stream) self->stream->abort();
                        }
-                       if (self->closed.load()) self->stream.reset();
+                       if (self->closed.load() && !self->io_out()) self->stream.reset();
                    }));
 }
 
@@ -329,6 +344,23 @@ asio::awaitable<Result<void>> Shared::write_body(CliReqBody body, Framing f) {
     co_return qentutil::io::ok();
 }
 
+void Shared::start_idle_read() {
+    rd_out = true;
+    rd_done = false;
+    auto self = shared_from_this();
+    auto done = [self](error_code ec, std::size_t n) {
+        Shared& s = *self;
+        s.buf.commit(n);
+        s.rd_ec = ec;
+        s.rd_n = n;
+        s.rd_done = true;
+        if (s.closed.load() && !s.io_out()) s.stream.reset();
+        if (s.idle_waiting) s.req_ch.try_send(error_code{}, nullptr);
+        if (s.rd_waiting) s.rd_ch.try_send(error_code{});
+    };
+    stream->async_read_some(buf.prepare(read_room()), asio::bind_executor(strand, std::move(done)));
+}
+
 asio::awaitable<Result<void>> Shared::run_impl() {
     struct Exit {
         Shared* s;
@@ -336,38 +368,41 @@ asio::awaitable<Result<void>> Shared::run_impl() {
     } exit_guard{this};
 
     for (;;) {
-        // Idle: wait for the next request, and watch the stream so that a
-        // server closing the connection is noticed before a request is offered.
-        // Sized to what the buffer can hold: its limit may be below one read.
-        auto idle_buf = buf.prepare(std::min<std::size_t>(512, buf.max_size() - buf.size()));
-        auto [order, ec_req, ex, ec_rd, nrd] =
-            co_await asio::experimental::make_parallel_group(req_ch.async_receive(asio::deferred),
-                                                             stream->async_read_some(idle_buf, asio::deferred))
-                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-        bool read_done = ec_rd != asio::error::operation_aborted || nrd > 0;
-        if (!ec_req && ex) {
-            cur = ex;
-            if (read_done) {
-                // The connection went away (or spoke out of turn) while idle.
-                reply(TrySendError{err_other(texts::kConnClosed), std::move(ex->req)});
-                if (nrd > 0) co_return err_other(texts::kUnexpectedData);
-                if (!ec_rd || ec_rd == asio::error::eof) co_return qentutil::io::ok();
-                co_return to_io_error(ec_rd);
-            }
-            Result<void> r = co_await exchange();
-            if (!r.ok()) co_return r;
-            if (!reusable.load()) co_return qentutil::io::ok();
-            cur.reset();
-            continue;
+        // Idle: wait for the next request while the read watches the stream,
+        // so that a server closing the connection is noticed before a request
+        // is offered.
+        if (!rd_out) start_idle_read();
+        std::shared_ptr<Exchange> ex;
+        error_code ec_req;
+        if (!rd_done) {
+            idle_waiting = true;
+            std::tie(ec_req, ex) = co_await req_ch.async_receive(asio::as_tuple(asio::use_awaitable));
+            idle_waiting = false;
+        } else {
+            // Already answered: a request queued meanwhile is handed back below.
+            req_ch.try_receive([&](error_code e, std::shared_ptr<Exchange> x) { ec_req = e, ex = std::move(x); });
         }
-        if (order[0] == 0 || !read_done) {
+        if (!rd_done && !ex) {
+            if (!ec_req) continue;  // a wake-up meant for an earlier wait
             // Every request handle is gone, or the run itself was cancelled.
             if (ec_req == asio::experimental::error::channel_closed) co_return qentutil::io::ok();
             co_return IoError(ErrorKind::Interrupted, "connection cancelled");
         }
-        if (nrd > 0) co_return err_other(texts::kUnexpectedData);
-        if (!ec_rd || ec_rd == asio::error::eof) co_return qentutil::io::ok();
-        co_return to_io_error(ec_rd);
+        if (rd_done) {
+            // The connection went away (or spoke out of turn) while idle.
+            if (ex) {
+                cur = ex;
+                reply(TrySendError{err_other(texts::kConnClosed), std::move(ex->req)});
+            }
+            if (rd_n > 0) co_return err_other(texts::kUnexpectedData);
+            if (!rd_ec || rd_ec == asio::error::eof) co_return qentutil::io::ok();
+            co_return to_io_error(rd_ec);
+        }
+        cur = ex;
+        Result<void> r = co_await exchange();
+        if (!r.ok()) co_return r;
+        if (!reusable.load()) co_return qentutil::io::ok();
+        cur.reset();
     }
 }
 
@@ -429,7 +464,20 @@ asio::awaitable<Result<void>> Shared::exchange() {
             }
             error_code rec = http::error::buffer_overflow;
             std::size_t n = 0;
-            if (std::size_t room = read_room()) {
+            if (rd_out) {
+                // The read begun while idle carries on as the answer's first.
+                if (!rd_done) {
+                    rd_waiting = true;
+                    auto [wec] = co_await rd_ch.async_receive(asio::as_tuple(asio::use_awaitable));
+                    rd_waiting = false;
+                    if (wec) rec = asio::error::operation_aborted;  // the read stays out until the end breaks it
+                }
+                if (rd_done) {
+                    rd_out = rd_done = false;
+                    rec = rd_ec;
+                    n = rd_n;
+                }
+            } else if (std::size_t room = read_room()) {
                 std::tie(rec, n) = co_await stream->async_read_some(buf.prepare(room), asio::as_tuple(asio::use_awaitable));
                 buf.commit(n);
             }
@@ -576,7 +624,7 @@ void Shared::on_exit() {
     body_tx.reset();  // a reader still waiting sees the body cut off
     if (writer_running) writer_sig.emit(asio::cancellation_type::terminal);
     if (stream) stream->abort();
-    if (!writer_running) stream.reset();
+    if (!io_out()) stream.reset();
 }
 
 namespace {
