@@ -67,6 +67,7 @@ struct StreamState {
     Signal sig;
     // request side
     bool headers_sent = false;
+    bool has_body = false;  // the sender waits for the head to go out
     bool body_polled = false;
     // Request body chunks not yet framed, taken over whole from the body (no
     // copy, nothing moved when the front goes out); the front is framed from
@@ -330,7 +331,7 @@ int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
     case NGHTTP2_HEADERS:
         if (auto* st = s.state_of(frame->hd.stream_id); st && !st->headers_sent) {
             st->headers_sent = true;
-            st->sig.notify();
+            if (st->has_body) st->sig.notify();
         }
         break;
     case NGHTTP2_RST_STREAM:
@@ -694,6 +695,7 @@ asio::awaitable<TrySendResult> SendRequest::try_send_request(Request req) const 
                       v.size(), NGHTTP2_NV_FLAG_NONE});
     const bool has_body = !req.body.is_empty();
     auto st = std::make_shared<StreamState>(s->stored, s->ex);
+    st->has_body = has_body;
     {
         std::lock_guard lk(s->mu);
         if (s->closed || s->goaway_recv || s->closing)
@@ -710,8 +712,10 @@ asio::awaitable<TrySendResult> SendRequest::try_send_request(Request req) const 
     s->write_sig.notify();
     StreamGuard guard{s, st};
 
-    // Until the head is out, the request can still go elsewhere whole.
-    for (;;) {
+    // Until the head is out, the request can still go elsewhere whole. A
+    // request without a body waits for its answer at once: a stream that
+    // closes before its head went out hands the request back there.
+    for (; has_body;) {
         std::optional<IoError> gone;
         {
             std::lock_guard lk(s->mu);
@@ -789,9 +793,8 @@ asio::awaitable<TrySendResult> SendRequest::try_send_request(Request req) const 
                 out.emplace(std::move(resp));
             } else if (st->closed) {
                 bool refused = st->close_code == NGHTTP2_REFUSED_STREAM && !st->conn_error;
-                out.emplace(TrySendError{stream_error(*st),
-                                         refused && !st->body_polled ? std::optional<Request>(std::move(req))
-                                                                     : std::nullopt});
+                bool unsent = !st->headers_sent || (refused && !st->body_polled);
+                out.emplace(TrySendError{stream_error(*st), unsent ? std::optional<Request>(std::move(req)) : std::nullopt});
             }
         }
         if (out) co_return std::move(*out);
