@@ -61,49 +61,21 @@ openssl x509 -req -in "$work/srv.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" -
 p_plain=$(free_port)
 (cd "$work/www" && exec python3 -m http.server "$p_plain" --bind 127.0.0.1 >/dev/null 2>&1) &
 pids+=($!)
+pid_plain=$!
 p_h1tls=$(free_port)
 nghttpx --conf=/dev/null --frontend="127.0.0.1,$p_h1tls" --backend="127.0.0.1,$p_plain" --workers=1 \
     --no-ocsp --single-process --errorlog-file=/dev/null --accesslog-file=/dev/null \
     "$work/srv.key" "$work/srv.pem" &
 pids+=($!)
+pid_h1tls=$!
 p_h2=$(free_port)
 nghttpd -a 127.0.0.1 --htdocs="$work/www" "$p_h2" \
     "$work/srv.key" "$work/srv.pem" >/dev/null 2>&1 &
 pids+=($!)
+pid_h2=$!
 wait_port "$p_plain"
 wait_port "$p_h1tls"
 wait_port "$p_h2"
-
-mbps() { sed -n 's/.*MB\/s=\([0-9.]*\).*/\1/p'; }
-median() { tr ' ' '\n' | grep . | sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
-summary=()
-compare() {
-    local label=$1 url=$2 curl_args=$3 bench_args=$4 c=() b=() line
-    for _ in $(seq "$rounds"); do
-        # shellcheck disable=SC2086
-        line=$(curl -s -o /dev/null --cacert "$work/ca.pem" $curl_args -w '%{size_download} %{time_total}' "$url" |
-            awk '{ printf "bytes=%d seconds=%.3f MB/s=%.1f", $1, $2, $1 / $2 / 1e6 }')
-        printf '%-16s curl           %s\n' "$label" "$line"
-        c+=("$(mbps <<<"$line")")
-        # shellcheck disable=SC2086
-        line=$("$bin" "$url" $bench_args)
-        printf '%-16s bench_download %s\n' "$label" "$line"
-        b+=("$(mbps <<<"$line")")
-    done
-    local mc mb
-    mc=$(median <<<"${c[*]}")
-    mb=$(median <<<"${b[*]}")
-    summary+=("$(awk -v l="$label" -v c="$mc" -v b="$mb" -v r="$rounds" \
-        'BEGIN { printf "%-16s median of %d: curl %.1f MB/s, bench_download %.1f MB/s, %.1f%%", l, r, c, b, 100 * b / c }')")
-}
-
-if [[ $what == *download* ]]; then
-compare "http/1.1" "http://127.0.0.1:$p_plain/big.bin" "--http1.1" ""
-compare "https http/1.1" "https://localhost:$p_h1tls/big.bin" "--http1.1 --resolve localhost:$p_h1tls:127.0.0.1" \
-    "--h1 --ca $work/ca.pem --connect-to 127.0.0.1"
-compare "https http/2" "https://localhost:$p_h2/big.bin" "--http2 --resolve localhost:$p_h2:127.0.0.1" \
-    "--ca $work/ca.pem --connect-to 127.0.0.1"
-fi
 
 # CPU seconds (user + system) a process has used so far.
 cpu_of() { awk -v t="$(getconf CLK_TCK)" '{ printf "%.3f", ($14 + $15) / t }' "/proc/$1/stat"; }
@@ -114,6 +86,52 @@ timed() {
     printf '%s\n' "$out" | awk '/^wall_s=/ { split($2, c, "[=+]"); printf "%s cpu_s=%.2f\n", $1, c[2] + c[3]; next } { print }'
 }
 field() { sed -n "s/.*$1=\([0-9.]*\).*/\1/p"; }
+
+median() { tr ' ' '\n' | grep . | sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
+summary=()
+# CPU seconds the given server processes have used so far.
+servers_cpu() {
+    local t=0 p
+    for p in "$@"; do t=$(echo "$t + $(cpu_of "$p")" | bc); done
+    echo "$t"
+}
+# compare LABEL URL CURL_ARGS BENCH_ARGS SERVER_PIDS...
+# The summary takes each transfer's own time (curl's time_total, the
+# client's seconds) and CPU seconds (curl's whole process, which includes its
+# short start; the client's transfer alone, without parsing its built-in
+# roots at start).
+compare() {
+    local label=$1 url=$2 curl_args=$3 bench_args=$4 c=() b=() cc=() bc_=() line s0 s1
+    shift 4
+    for _ in $(seq "$rounds"); do
+        s0=$(servers_cpu "$@")
+        # shellcheck disable=SC2086
+        line=$(timed curl -s -o /dev/null --cacert "$work/ca.pem" $curl_args -w '%{size_download} %{time_total}\n' "$url" |
+            awk '/^wall_s=/ { print; next } { printf "bytes=%d seconds=%.3f MB/s=%.1f ", $1, $2, $1 / $2 / 1e6 }' | tr '\n' ' ')
+        s1=$(servers_cpu "$@")
+        printf '%-16s curl           %s server_cpu_s=%.2f\n' "$label" "$line" "$(echo "$s1 - $s0" | bc)"
+        c+=("$(field seconds <<<"$line")")
+        cc+=("$(field cpu_s <<<"$line")")
+        s0=$(servers_cpu "$@")
+        # shellcheck disable=SC2086
+        line=$(timed "$bin" "$url" $bench_args | tr '\n' ' ')
+        s1=$(servers_cpu "$@")
+        printf '%-16s bench_download %s server_cpu_s=%.2f\n' "$label" "$line" "$(echo "$s1 - $s0" | bc)"
+        b+=("$(field seconds <<<"$line")")
+        bc_+=("$(field transfer_cpu_s <<<"$line")")
+    done
+    summary+=("$(awk -v l="$label" -v c="$(median <<<"${c[*]}")" -v b="$(median <<<"${b[*]}")" -v r="$rounds" \
+        -v cc="$(median <<<"${cc[*]}")" -v bc="$(median <<<"${bc_[*]}")" \
+        'BEGIN { printf "%-16s download median of %d: wall curl %.2f s, bench_download %.2f s, %.2fx; cpu curl %.2f s, bench_download %.2f s, %.2fx", l, r, c, b, b / c, cc, bc, bc / cc }')")
+}
+
+if [[ $what == *download* ]]; then
+compare "http/1.1" "http://127.0.0.1:$p_plain/big.bin" "--http1.1" "" "$pid_plain"
+compare "https http/1.1" "https://localhost:$p_h1tls/big.bin" "--http1.1 --resolve localhost:$p_h1tls:127.0.0.1" \
+    "--h1 --ca $work/ca.pem --connect-to 127.0.0.1" "$pid_h1tls" "$pid_plain"
+compare "https http/2" "https://localhost:$p_h2/big.bin" "--http2 --resolve localhost:$p_h2:127.0.0.1" \
+    "--ca $work/ca.pem --connect-to 127.0.0.1" "$pid_h2"
+fi
 
 if [[ $what == *requests* || $what == *upload* ]]; then
     if ! command -v nginx >/dev/null && ! [ -x /usr/sbin/nginx ]; then
@@ -152,7 +170,7 @@ fi
 if [[ $what == *requests* ]]; then
     n=2000
     small() {
-        local label=$1 url=$2 curl_args=$3 bench_args=$4 c=() b=() line raw s0 s1
+        local label=$1 url=$2 curl_args=$3 bench_args=$4 c=() b=() cp=() bp=() line raw s0 s1
         for _ in $(seq "$rounds"); do
             s0=$(cpu_of "$nginx_worker")
             # shellcheck disable=SC2086
@@ -162,15 +180,18 @@ if [[ $what == *requests* ]]; then
             s1=$(cpu_of "$nginx_worker")
             printf '%-16s curl           %s server_cpu_s=%.2f\n' "$label" "$line" "$(echo "$s1 - $s0" | bc)"
             c+=("$(field median_us <<<"$line")")
+            cp+=("$(field p99_us <<<"$line")")
             s0=$(cpu_of "$nginx_worker")
             # shellcheck disable=SC2086
             line=$(timed "$reqbin" "$url" --get "$n" $bench_args | tr '\n' ' ')
             s1=$(cpu_of "$nginx_worker")
             printf '%-16s bench_requests %s server_cpu_s=%.2f\n' "$label" "$line" "$(echo "$s1 - $s0" | bc)"
             b+=("$(field median_us <<<"$line")")
+            bp+=("$(field p99_us <<<"$line")")
         done
         summary+=("$(awk -v l="$label" -v c="$(median <<<"${c[*]}")" -v b="$(median <<<"${b[*]}")" -v r="$rounds" \
-            'BEGIN { printf "%-16s 1 KiB GET median of %d: curl %.1f us, bench_requests %.1f us, %.2fx", l, r, c, b, b / c }')")
+            -v cp="$(median <<<"${cp[*]}")" -v bp="$(median <<<"${bp[*]}")" \
+            'BEGIN { printf "%-16s 1 KiB GET median of %d: curl %.1f us, bench_requests %.1f us, %.2fx; p99 curl %.0f us, bench_requests %.0f us, %.2fx", l, r, c, b, b / c, cp, bp, bp / cp }')")
     }
     small "http/1.1" "http://127.0.0.1:$n_plain/small.bin" "--http1.1" ""
     small "https http/1.1" "https://localhost:$n_tls/small.bin" "--http1.1 --resolve localhost:$n_tls:127.0.0.1" \

@@ -6,6 +6,8 @@
 // TLS negotiation. --ca trusts that CA in place of the built-in roots.
 // --connect-to sends every name lookup to the given address. --threads sets
 // the runtime's worker count. --layer measures the HTTP/2 layer alone (https).
+// seconds and transfer_cpu_s cover the transfer only, not the start (the
+// built-in roots are parsed once per process).
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -34,6 +36,13 @@ namespace {
 int usage() {
     std::fprintf(stderr, "usage: bench_download URL [--out FILE] [--h1] [--ca PEMFILE] [--connect-to IP] [--threads N] [--layer]\n");
     return 2;
+}
+
+// CPU seconds of the whole process (every thread) so far.
+double cpu_seconds() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
 struct Outcome {
@@ -169,9 +178,11 @@ int main(int argc, char** argv) {
     copts.alpn_h1_only = h1;
     auto cli = Client::create(root, rt.executor(), make_establish(std::move(opts)), copts);
 
+    const double cpu0 = cpu_seconds();
     auto start = std::chrono::steady_clock::now();
     Outcome o = layer ? rt.block_on(layer_download(url, opts_roots, opts_resolver, fd)) : rt.block_on(download(cli, url, fd));
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double cpu = cpu_seconds() - cpu0;
     if (fd >= 0) ::close(fd);
     root.cancel();
     rt.shutdown();
@@ -182,8 +193,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "failed: %s\n", o.r.error().msg.c_str());
         return 1;
     }
-    std::printf("status=%u http=%s bytes=%llu seconds=%.3f MB/s=%.1f peak_rss_MiB=%.1f\n", o.status,
+    std::printf("status=%u http=%s bytes=%llu seconds=%.3f MB/s=%.1f transfer_cpu_s=%.3f peak_rss_MiB=%.1f\n", o.status,
                 o.version == 20 ? "2" : "1.1", static_cast<unsigned long long>(o.bytes), secs,
-                secs > 0 ? o.bytes / secs / 1e6 : 0.0, ru.ru_maxrss / 1024.0);
+                secs > 0 ? o.bytes / secs / 1e6 : 0.0, cpu, ru.ru_maxrss / 1024.0);
     return 0;
 }
