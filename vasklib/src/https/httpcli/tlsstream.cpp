@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <algorithm>
 #include <climits>
+#include <cstring>
+#include <memory>
 #include <string>
 
 #include <boost/asio/error.hpp>
@@ -20,7 +22,10 @@ namespace {
 
 using boost::system::error_code;
 
-// Records received in one socket read, ahead of what SSL_read asks for.
+// Bytes received in one socket read, ahead of what OpenSSL asks for. They
+// wait in the BIO, not in OpenSSL's read-ahead: OpenSSL moves every byte
+// behind a record to the front of its buffer each time a record begins,
+// which over a 64 KiB read-ahead copied half as much again as was received.
 constexpr std::size_t kReadAhead = 64 * 1024;
 // The most bytes of several slices one write copies together.
 constexpr std::size_t kGatherMax = 64 * 1024;
@@ -30,6 +35,10 @@ struct BioState {
     int fd = -1;
     bool eof = false;
     int err = 0;
+    // Received and not yet taken by OpenSSL: in[pos, end).
+    std::unique_ptr<char[]> in;
+    std::size_t pos = 0, end = 0;
+    std::size_t buffered() const { return end - pos; }
 };
 
 // One socket call for the BIO: retried on EINTR; EAGAIN becomes OpenSSL's
@@ -62,7 +71,20 @@ int bio_write(BIO* b, const char* data, int len) {
 }
 
 int bio_read(BIO* b, char* out, int len) {
-    return bio_io(b, false, [&](int fd) { return ::recv(fd, out, static_cast<std::size_t>(len), 0); });
+    auto* st = static_cast<BioState*>(BIO_get_data(b));
+    if (len <= 0) return 0;
+    if (!st->buffered()) {
+        if (!st->in) st->in = std::make_unique<char[]>(kReadAhead);
+        int r = bio_io(b, false, [&](int fd) { return ::recv(fd, st->in.get(), kReadAhead, 0); });
+        if (r <= 0) return r;
+        st->pos = 0;
+        st->end = static_cast<std::size_t>(r);
+    }
+    BIO_clear_retry_flags(b);
+    const std::size_t n = std::min(st->buffered(), static_cast<std::size_t>(len));
+    std::memcpy(out, st->in.get() + st->pos, n);
+    st->pos += n;
+    return static_cast<int>(n);
 }
 
 long bio_ctrl(BIO* b, int cmd, long, void*) {
@@ -71,6 +93,8 @@ long bio_ctrl(BIO* b, int cmd, long, void*) {
         return 1;
     case BIO_CTRL_EOF:
         return static_cast<BioState*>(BIO_get_data(b))->eof ? 1 : 0;
+    case BIO_CTRL_PENDING:
+        return static_cast<long>(static_cast<BioState*>(BIO_get_data(b))->buffered());
     default:
         return 0;
     }
@@ -130,8 +154,7 @@ TlsStream::TlsStream(asio::ip::tcp::socket sock, SSL* ssl)
     BIO_set_data(b, &core_->bio);
     SSL_set_bio(ssl, b, b);
     SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-    SSL_set_read_ahead(ssl, 1);
-    SSL_set_default_read_buffer_len(ssl, kReadAhead);
+
 }
 
 TlsStream::TlsStream(TlsStream&&) noexcept = default;
@@ -143,10 +166,10 @@ SSL* TlsStream::native_handle() const { return core_->ssl; }
 std::size_t TlsStream::available(error_code& ec) {
     std::size_t n = sock_.available(ec);
     if (ec) return 0;
-    // Read ahead, the session may hold raw records that SSL_pending does not count.
+    // Raw bytes wait in the BIO and may in the session, which SSL_pending does not count.
     int ready = SSL_pending(core_->ssl);
     if (ready <= 0 && SSL_has_pending(core_->ssl)) ready = 1;
-    return n + static_cast<std::size_t>(std::max(0, ready));
+    return n + core_->bio.buffered() + static_cast<std::size_t>(std::max(0, ready));
 }
 
 asio::const_buffer TlsStream::gather(const qentutil::asyncs::tko_net::ConstBufs& slices) {
@@ -202,7 +225,7 @@ TlsStream::Want TlsStream::perform(Step step, asio::mutable_buffer rb, asio::con
             // Once bytes were read, another call is worth it only for what the
             // session holds already: on an empty one it is a receive that
             // finds nothing.
-            if (reading && n && !SSL_has_pending(c.ssl)) return Want::done;
+            if (reading && n && !SSL_has_pending(c.ssl) && !c.bio.buffered()) return Want::done;
             const int len = static_cast<int>(std::min<std::size_t>(size - n, INT_MAX));
             int r = reading ? SSL_read(c.ssl, static_cast<char*>(rb.data()) + n, len)
                             : SSL_write(c.ssl, static_cast<const char*>(wb.data()) + n, len);
