@@ -2,14 +2,26 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <deque>
+#include <functional>
 #include <system_error>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
 
 #include "buildcfg.hpp"
 #include "qentutil/src/asyncs/fs.hpp"
+#include "qentutil/src/asyncs/notify.hpp"
 #include "qentutil/src/asyncs/runtime.hpp"
 #include "qentutil/src/asyncs/utils.hpp"
 #include "qentutil/src/utils.hpp"
@@ -106,25 +118,194 @@ boost::asio::awaitable<Result<https::CliResponse>> request(InnerPtr in, std::uin
     co_return co_await qentutil::utils::fut_tmout_ctxends(in->ctx, in->env.tuning.slice, down_offset(in, offset));
 }
 
-// Appends the chunk; the digest of a file written from its start follows it.
-boost::asio::awaitable<Result<void>> write_chunk(const Context& ctx, afs::File& file, std::string data,
-                                                 std::shared_ptr<utils::Sha1> sha) {
-    if (auto e = ctx.done_err(); !e) co_return std::move(e).error();
-    auto job = [d = std::move(data), sha](int fd) -> Result<void> {
-        const auto* p = reinterpret_cast<const std::uint8_t*>(d.data());
-        std::size_t left = d.size();
+// The partial file's appends and the digest, off the network's path: chunks
+// queue here and one drain per stage takes them, in order and gathered into
+// batches, to the blocking pool, so the next chunk is read while earlier ones
+// are written and hashed. All but the blocking jobs runs on the worker's strand.
+class Sink : public std::enable_shared_from_this<Sink> {
+public:
+    using Piece = std::shared_ptr<const std::string>;
+
+    Sink(boost::asio::any_io_executor exec, afs::File file, std::shared_ptr<utils::Sha1> sha, std::uint64_t prefix,
+         fs::path part, const DownloadTuning& tu, std::function<void(std::uint64_t)> written)
+        : exec_(std::move(exec)),
+          file_(std::move(file)),
+          sha_(std::move(sha)),
+          prefix_(prefix),
+          part_(std::move(part)),
+          tu_(tu),
+          written_(std::move(written)),
+          wr_(exec_),
+          hs_(exec_) {}
+
+    // Queues a chunk, waiting while the window is full; the first failure of
+    // a stage comes back from here.
+    boost::asio::awaitable<Result<void>> put(std::string chunk) {
+        if (err_) co_return *err_;
+        auto piece = std::make_shared<const std::string>(std::move(chunk));
+        queue(wr_, piece);
+        queue(hs_, std::move(piece));
+        co_await wait_until([this] { return err_ || (wr_.bytes < tu_.write_window && hs_.bytes < tu_.write_window); });
+        if (err_) co_return *err_;
+        co_return qentutil::io::ok();
+    }
+
+    // Every queued chunk written and hashed, or the first failure.
+    boost::asio::awaitable<Result<void>> drain() {
+        flush_ = true;
+        wr_.timer.cancel();
+        hs_.timer.cancel();
+        co_await wait_until([this] { return err_ || (!wr_.running && !hs_.running); });
+        flush_ = false;
+        if (err_) co_return *err_;
+        co_return qentutil::io::ok();
+    }
+
+    // Drops what is queued and waits for the jobs under way, so that nothing
+    // touches the file once the run has returned.
+    boost::asio::awaitable<void> abandon() {
+        gone_->store(true);
+        for (Stage* s : {&wr_, &hs_}) {
+            s->q.clear();
+            s->timer.cancel();
+        }
+        co_await wait_until([this] { return !wr_.running && !hs_.running; });
+    }
+
+    // The digest of the bytes written; after drain().
+    std::string finish_hex() { return sha_->finish_hex(); }
+
+private:
+    struct Stage {
+        explicit Stage(const boost::asio::any_io_executor& ex) : timer(ex) {}
+        std::deque<Piece> q;
+        std::size_t queued = 0;  // bytes in q
+        std::size_t bytes = 0;   // queued or under way
+        bool running = false;    // its drain is going
+        boost::asio::steady_timer timer;  // the gathering of a batch
+    };
+
+    void queue(Stage& s, Piece p) {
+        s.queued += p->size();
+        s.bytes += p->size();
+        s.q.push_back(std::move(p));
+        if (s.queued >= tu_.write_batch) s.timer.cancel();
+        if (s.running) return;
+        s.running = true;
+        boost::asio::co_spawn(exec_, run_stage(shared_from_this(), &s == &hs_), boost::asio::detached);
+    }
+
+    void fail(IoError e) {
+        if (!err_) err_ = std::move(e);
+        for (Stage* s : {&wr_, &hs_}) {
+            s->q.clear();
+            s->queued = 0;
+            s->timer.cancel();
+        }
+    }
+
+    // A slow stream's bytes wait at most write_gather for company: one job
+    // per network chunk would cost a thread hand-over each.
+    static boost::asio::awaitable<void> run_stage(std::shared_ptr<Sink> self, bool hash) {
+        Stage& s = hash ? self->hs_ : self->wr_;
+        if (hash && self->prefix_ > 0) {
+            // What a resumed run found on disk is read back, so the verdict
+            // covers those bytes as they are.
+            auto r = co_await self->hash_prefix();
+            self->prefix_ = 0;
+            if (!r) self->fail(std::move(r).error());
+        }
+        while (!s.q.empty() && !self->err_) {
+            if (s.queued < self->tu_.write_batch && !self->flush_) {
+                s.timer.expires_after(self->tu_.write_gather);
+                co_await s.timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+                if (s.q.empty() || self->err_) break;
+            }
+            std::vector<Piece> batch(std::make_move_iterator(s.q.begin()), std::make_move_iterator(s.q.end()));
+            s.q.clear();
+            const std::size_t n = s.queued;
+            s.queued = 0;
+            Result<void> r = qentutil::io::ok();
+            if (hash) {
+                auto job = [b = std::move(batch), sha = self->sha_] {
+                    for (const auto& p : b) sha->update(reinterpret_cast<const std::uint8_t*>(p->data()), p->size());
+                };
+                co_await rt::spawn_blocking(std::move(job));
+            } else {
+                auto job = [b = std::move(batch), step = self->tu_.write_step](int fd) -> Result<void> {
+                    return write_all(fd, b, step);
+                };
+                r = co_await self->file_.with_fd(std::move(job));
+                if (r) self->written_(n);
+            }
+            s.bytes -= n;
+            if (!r) self->fail(std::move(r).error());
+            self->changed_.notify_waiters();
+        }
+        s.running = false;
+        self->changed_.notify_waiters();
+    }
+
+    boost::asio::awaitable<Result<void>> hash_prefix() {
+        auto f = co_await afs::File::open(part_, afs::OpenOptions::reading());
+        if (!f) co_return std::move(f).error();
+        auto buf = std::make_shared<std::vector<std::uint8_t>>(utils::FileTuning{}.sha1_async_block);
+        std::uint64_t left = prefix_;
         while (left > 0) {
-            auto n = afs::write_fd(fd, p, left);
-            if (!n) return std::move(n).error();
-            if (*n == 0) return IoError(ErrorKind::WriteZero, std::string(utils::files_texts::WRITE_ZERO));
-            p += *n;
+            if (gone_->load()) co_return qentutil::io::ok();
+            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf->size()));
+            auto job = [buf, sha = sha_, want](int fd) -> Result<std::size_t> {
+                auto n = afs::read_fd(fd, buf->data(), want);
+                if (n && *n > 0) sha->update(buf->data(), *n);
+                return n;
+            };
+            auto n = co_await f->with_fd(std::move(job));
+            if (!n) co_return std::move(n).error();
+            if (*n == 0) co_return other(texts::SIZE_ERR);
             left -= *n;
         }
-        if (sha) sha->update(reinterpret_cast<const std::uint8_t*>(d.data()), d.size());
+        co_return qentutil::io::ok();
+    }
+
+    // Appends the batch in writes of at most `step` bytes: the page cache
+    // takes pages in the size of a write, and large ones cost more to get.
+    static Result<void> write_all(int fd, const std::vector<Piece>& batch, std::size_t step) {
+        step = std::max<std::size_t>(step, 1);
+        for (const auto& p : batch) {
+            const auto* at = reinterpret_cast<const std::uint8_t*>(p->data());
+            std::size_t left = p->size();
+            while (left > 0) {
+                auto n = afs::write_fd(fd, at, std::min(left, step));
+                if (!n) return std::move(n).error();
+                if (*n == 0) return IoError(ErrorKind::WriteZero, std::string(utils::files_texts::WRITE_ZERO));
+                at += *n;
+                left -= *n;
+            }
+        }
         return qentutil::io::ok();
-    };
-    co_return co_await file.with_fd(std::move(job));
-}
+    }
+
+    template <class Ready>
+    boost::asio::awaitable<void> wait_until(Ready ready) {
+        auto ex = co_await boost::asio::this_coro::executor;
+        while (!ready()) {
+            co_await changed_.async_wait(ex, ready, boost::asio::as_tuple(boost::asio::use_awaitable));
+        }
+    }
+
+    boost::asio::any_io_executor exec_;  // the worker's strand: the drains run there
+    afs::File file_;
+    std::shared_ptr<utils::Sha1> sha_;
+    std::uint64_t prefix_;
+    fs::path part_;
+    DownloadTuning tu_;
+    std::function<void(std::uint64_t)> written_;
+    Stage wr_, hs_;
+    bool flush_ = false;
+    std::optional<IoError> err_;
+    std::shared_ptr<std::atomic<bool>> gone_ = std::make_shared<std::atomic<bool>>(false);
+    qentutil::asyncs::Notify changed_;
+};
 
 boost::asio::awaitable<void> sampler(InnerPtr in, Context sctx) {
     co_await up_down::sample_speed(in->it.status, in->speed_counter, sctx, in->env.tuning.speed_period);
@@ -162,7 +343,8 @@ std::int64_t ms_since(std::chrono::steady_clock::time_point t) {
 }
 
 // Everything of run() but the sampler's end.
-boost::asio::awaitable<Result<void>> run_body(InnerPtr in, Context sctx, std::optional<rt::JoinHandle<void>>& smp) {
+boost::asio::awaitable<Result<void>> run_body(InnerPtr in, Context sctx, std::optional<rt::JoinHandle<void>>& smp,
+                                              std::shared_ptr<Sink>& sink) {
     const auto& tns = in->it.tns;
     const auto& st = in->it.status;
     const auto& tu = in->env.tuning;
@@ -231,14 +413,20 @@ boost::asio::awaitable<Result<void>> run_body(InnerPtr in, Context sctx, std::op
 
     st.set_size(off);
     smp = rt::spawn(sampler(in, sctx));
-    // A file written whole by this run is hashed as it is written; a resumed
-    // one is read back at the end.
-    std::shared_ptr<utils::Sha1> sha = off == 0 ? std::make_shared<utils::Sha1>() : nullptr;
+    // The digest follows the appends; bytes found on disk are read back first.
+    auto written = [in](std::uint64_t n) {
+        in->it.status.add_size(n);
+        in->speed_counter.fetch_add(n);
+    };
+    sink = std::make_shared<Sink>(co_await boost::asio::this_coro::executor, std::move(file),
+                                  std::make_shared<utils::Sha1>(), off, part, tu, written);
+    // Bytes handed to the sink; the status counts those on disk.
+    std::uint64_t got_bytes = off;
     bool connected = true;
     std::uint16_t retry_count = 0;
     const bool show_times = !qentutil::utils::envs(SHOW_IOTMS_ENV, "").empty();
 
-    while (st.size() < info.size) {
+    while (got_bytes < info.size) {
         if (ctx.done()) co_return ctx_end();
         if (connected) {
             const auto t0 = std::chrono::steady_clock::now();
@@ -253,7 +441,7 @@ boost::asio::awaitable<Result<void>> run_body(InnerPtr in, Context sctx, std::op
                 continue;
             }
             if (!got->has_value()) {
-                if (st.size() < info.size) {
+                if (got_bytes < info.size) {
                     st.set_result(texts::NET_ENDED);
                     connected = false;
                     continue;
@@ -264,16 +452,16 @@ boost::asio::awaitable<Result<void>> run_body(InnerPtr in, Context sctx, std::op
             std::string chunk = std::move(**got);
             const std::uint64_t n = chunk.size();
             if (n == 0) continue;
-            if (st.size() + n > info.size) {
-                log()->error(fmt::runtime(texts::LOG_OVERRUN), tns.tid, st.size(), n, info.size);
+            if (got_bytes + n > info.size) {
+                log()->error(fmt::runtime(texts::LOG_OVERRUN), tns.tid, got_bytes, n, info.size);
                 co_return other(texts::SIZE_ERR);
             }
             const auto t1 = std::chrono::steady_clock::now();
-            auto w = co_await write_chunk(ctx, file, std::move(chunk), sha);
+            if (auto e = ctx.done_err(); !e) co_return std::move(e).error();
+            auto w = co_await sink->put(std::move(chunk));
             if (!w) co_return w;
-            st.add_size(n);
-            in->speed_counter.fetch_add(n);
-            // Only bytes written count as progress.
+            got_bytes += n;
+            // Only bytes that go to the file count as progress.
             retry_count = 0;
             st.clean_result();
             if (show_times && log()->should_log(spdlog::level::debug)) {
@@ -286,6 +474,8 @@ boost::asio::awaitable<Result<void>> run_body(InnerPtr in, Context sctx, std::op
         co_await qentutil::asyncs::utils::waitctxs(ctx, tu.reconnect_wait);
         if (ctx.done()) co_return ctx_end();
         st.set_result(fmt::format(fmt::runtime(texts::RETRYING), retry_count));
+        // The file holds every byte received before it is asked to go on.
+        if (auto d = co_await sink->drain(); !d) co_return d;
         const std::uint64_t at = st.size();
         auto r2 = co_await request(in, at);
         if (!r2) {
@@ -299,9 +489,10 @@ boost::asio::awaitable<Result<void>> run_body(InnerPtr in, Context sctx, std::op
         connected = true;
     }
 
-    auto fl = co_await file.flush();
-    if (!fl) co_return fl;
-    file.close();
+    if (auto d = co_await sink->drain(); !d) co_return d;
+    const std::string digest = sink->finish_hex();
+    co_await sink->abandon();
+    sink.reset();
     st.set_speedln(0);
     st.set_result(texts::VERIFYING);
     co_await qentutil::asyncs::utils::waitctxs(ctx, tu.verify_pause);
@@ -311,15 +502,7 @@ boost::asio::awaitable<Result<void>> run_body(InnerPtr in, Context sctx, std::op
         (void)co_await remove_file(part);
         co_return other(texts::SIZE_ERR);
     }
-    std::string digest;
-    if (sha) {
-        if (ctx.done()) co_return ctx_end();
-        digest = sha->finish_hex();
-    } else {
-        auto d = co_await utils::get_file_sha1_async(ctx, part);
-        if (!d) co_return std::move(d).error();
-        digest = std::move(*d);
-    }
+    if (ctx.done()) co_return ctx_end();
     if (!utils::sha1_equal(digest, info.cid)) co_return other(texts::SHA1_ERR);
     auto p = co_await promote(in);
     if (!p) co_return p;
@@ -338,7 +521,9 @@ namespace {
 boost::asio::awaitable<Result<void>> run_worker(InnerPtr in) {
     const Context sctx = Context::background(in->ctx);
     std::optional<rt::JoinHandle<void>> smp;
-    auto r = co_await run_body(in, sctx, smp);
+    std::shared_ptr<Sink> sink;
+    auto r = co_await run_body(in, sctx, smp, sink);
+    if (sink) co_await sink->abandon();
     // The sampler ends with the run, and no speed outlives it.
     sctx.stop();
     if (smp) co_await smp->wait();
