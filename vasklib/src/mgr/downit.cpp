@@ -11,8 +11,11 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -23,6 +26,7 @@
 #include "qentutil/src/asyncs/fs.hpp"
 #include "qentutil/src/asyncs/notify.hpp"
 #include "qentutil/src/asyncs/runtime.hpp"
+#include "qentutil/src/asyncs/tkos.hpp"
 #include "qentutil/src/asyncs/utils.hpp"
 #include "qentutil/src/utils.hpp"
 #include "vasklib/src/entity/jsonrec.hpp"
@@ -289,7 +293,8 @@ private:
     boost::asio::awaitable<void> wait_until(Ready ready) {
         auto ex = co_await boost::asio::this_coro::executor;
         while (!ready()) {
-            co_await changed_.async_wait(ex, ready, boost::asio::as_tuple(boost::asio::use_awaitable));
+            auto [ec] = co_await changed_.async_wait(ex, ready, boost::asio::as_tuple(boost::asio::use_awaitable));
+            if (ec) co_return;  // cancelled
         }
     }
 
@@ -336,11 +341,93 @@ boost::asio::awaitable<Result<void>> remove_file(fs::path p) {
     co_return co_await rt::spawn_blocking(job);
 }
 
-std::string opt_debug(std::optional<std::uint64_t> v) { return v ? fmt::format("Some({})", *v) : "None"; }
+// One reply's body on its way into the sink.
+struct Reading {
+    InnerPtr in;
+    https::httpcli::CliResBody* body;
+    Sink* sink;
+    std::uint64_t got;   // bytes handed to the sink
+    std::uint64_t size;  // the whole file
+    bool show_times;
+    bool progressed = false;  // a chunk went to the sink
+    bool waiting = false;     // for the network, since wait_start
+    std::chrono::steady_clock::time_point wait_start{};
+};
+
+struct Streamed {
+    enum Kind { Complete, Ended, Broken, Fatal } kind;
+    IoError err{};  // Broken: what the read met; Fatal: what ends the run
+};
 
 std::int64_t ms_since(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count();
 }
+
+boost::asio::awaitable<Streamed> read_chunks(Reading& rd) {
+    const auto& tns = rd.in->it.tns;
+    const Context& ctx = rd.in->ctx;
+    for (;;) {
+        rd.wait_start = std::chrono::steady_clock::now();
+        rd.waiting = true;
+        auto f = co_await rd.body->poll_frame();
+        rd.waiting = false;
+        if (!f) co_return Streamed{Streamed::Broken, std::move(f).error()};
+        if (!f->has_value()) co_return Streamed{Streamed::Ended};
+        if (!(*f)->is_data()) continue;  // trailers
+        std::string chunk = std::move((*f)->data_ref());
+        const std::uint64_t n = chunk.size();
+        if (n == 0) continue;
+        if (rd.got + n > rd.size) {
+            log()->error(fmt::runtime(texts::LOG_OVERRUN), tns.tid, rd.got, n, rd.size);
+            co_return Streamed{Streamed::Fatal, other(texts::SIZE_ERR)};
+        }
+        const auto t1 = std::chrono::steady_clock::now();
+        if (auto e = ctx.done_err(); !e) co_return Streamed{Streamed::Fatal, std::move(e).error()};
+        // Counted first: the chunk is queued before put() can be cancelled.
+        rd.got += n;
+        auto w = co_await rd.sink->put(std::move(chunk));
+        if (!w) co_return Streamed{Streamed::Fatal, std::move(w).error()};
+        // A wait for room ended by the watch: stop here, not in the next read.
+        auto cs = co_await boost::asio::this_coro::cancellation_state;
+        if (cs.cancelled() != boost::asio::cancellation_type::none) co_return Streamed{Streamed::Broken, ctx_end()};
+        if (!rd.progressed) rd.in->it.status.clean_result();
+        rd.progressed = true;
+        if (rd.show_times && log()->should_log(spdlog::level::debug)) {
+            log()->debug(fmt::runtime(texts::LOG_TIMES), n, ms_since(rd.wait_start), ms_since(t1));
+        }
+        if (rd.got >= rd.size) co_return Streamed{Streamed::Complete};
+    }
+}
+
+// Every slice: the stop, and a chunk awaited longer than the idle limit.
+boost::asio::awaitable<void> watch_reading(const Reading& rd) {
+    const auto& tu = rd.in->env.tuning;
+    for (;;) {
+        co_await qentutil::asyncs::tkos::sleep(std::max<std::chrono::nanoseconds>(tu.slice, qentutil::utils::kMinSlice));
+        if (rd.in->ctx.done()) co_return;
+        if (rd.waiting && std::chrono::steady_clock::now() - rd.wait_start >= tu.chunk_idle) co_return;
+    }
+}
+
+// Streams one reply until it ends, fails, stalls or the worker stops. One
+// watch per reply rather than a raced wait per chunk: a chunk of HTTP/2 is
+// 16 KiB, and the race cost more than the bytes.
+boost::asio::awaitable<Streamed> stream_reply(Reading& rd) {
+    namespace asio = boost::asio;
+    auto ex = co_await asio::this_coro::executor;
+    auto res = co_await asio::experimental::make_parallel_group(
+                   asio::co_spawn(ex, read_chunks(rd), asio::deferred),
+                   asio::co_spawn(ex, watch_reading(rd), asio::deferred))
+                   .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    if (std::get<0>(res)[0] == 0) {
+        if (std::get<1>(res)) std::rethrow_exception(std::get<1>(res));
+        co_return std::move(std::get<2>(res));
+    }
+    if (std::get<3>(res)) std::rethrow_exception(std::get<3>(res));
+    co_return Streamed{Streamed::Broken, ctx_end()};
+}
+
+std::string opt_debug(std::optional<std::uint64_t> v) { return v ? fmt::format("Some({})", *v) : "None"; }
 
 // Everything of run() but the sampler's end.
 boost::asio::awaitable<Result<void>> run_body(InnerPtr in, Context sctx, std::optional<rt::JoinHandle<void>>& smp,
@@ -429,18 +516,22 @@ boost::asio::awaitable<Result<void>> run_body(InnerPtr in, Context sctx, std::op
     while (got_bytes < info.size) {
         if (ctx.done()) co_return ctx_end();
         if (connected) {
-            const auto t0 = std::chrono::steady_clock::now();
-            if (ctx.done()) co_return ctx_end();
-            const Context chunk_ctx = Context::with_timeout(ctx, tu.chunk_idle);
-            auto got = co_await qentutil::utils::fut_tmout_ctxends(
-                chunk_ctx, tu.slice, https::next_body_chunk(res.body, tu.chunk_idle + tu.slice));
-            if (!got) {
-                log()->error(fmt::runtime(texts::LOG_READ_ERR), got.error().msg);
+            Reading rd{in, &res.body, sink.get(), got_bytes, info.size, show_times};
+            const Streamed out = co_await stream_reply(rd);
+            got_bytes = rd.got;
+            // Only bytes that go to the file count as progress.
+            if (rd.progressed) retry_count = 0;
+            switch (out.kind) {
+            case Streamed::Complete:
+                continue;
+            case Streamed::Fatal:
+                co_return out.err;
+            case Streamed::Broken:
+                log()->error(fmt::runtime(texts::LOG_READ_ERR), out.err.msg);
                 st.set_result(texts::NET_BROKEN);
                 connected = false;
                 continue;
-            }
-            if (!got->has_value()) {
+            case Streamed::Ended:
                 if (got_bytes < info.size) {
                     st.set_result(texts::NET_ENDED);
                     connected = false;
@@ -449,25 +540,7 @@ boost::asio::awaitable<Result<void>> run_body(InnerPtr in, Context sctx, std::op
                 log()->debug(texts::LOG_END);
                 break;
             }
-            std::string chunk = std::move(**got);
-            const std::uint64_t n = chunk.size();
-            if (n == 0) continue;
-            if (got_bytes + n > info.size) {
-                log()->error(fmt::runtime(texts::LOG_OVERRUN), tns.tid, got_bytes, n, info.size);
-                co_return other(texts::SIZE_ERR);
-            }
-            const auto t1 = std::chrono::steady_clock::now();
-            if (auto e = ctx.done_err(); !e) co_return std::move(e).error();
-            auto w = co_await sink->put(std::move(chunk));
-            if (!w) co_return w;
-            got_bytes += n;
-            // Only bytes that go to the file count as progress.
-            retry_count = 0;
-            st.clean_result();
-            if (show_times && log()->should_log(spdlog::level::debug)) {
-                log()->debug(fmt::runtime(texts::LOG_TIMES), n, ms_since(t0), ms_since(t1));
-            }
-            continue;
+            break;
         }
         ++retry_count;
         if (retry_count > tu.max_attempts) co_return other(texts::TOO_MANY_TRIES);
@@ -477,6 +550,7 @@ boost::asio::awaitable<Result<void>> run_body(InnerPtr in, Context sctx, std::op
         // The file holds every byte received before it is asked to go on.
         if (auto d = co_await sink->drain(); !d) co_return d;
         const std::uint64_t at = st.size();
+        got_bytes = at;
         auto r2 = co_await request(in, at);
         if (!r2) {
             log()->error(fmt::runtime(texts::LOG_RECONNECT_ERR), r2.error().msg);
