@@ -6,7 +6,8 @@ plain HTTP/1.1, HTTPS (HTTP/1.1) and HTTP/2 (nghttpx in front of the
 stand-in). COUNT files download at once (curl: --parallel). Prints every run
 and the medians: wall seconds, the reader's CPU seconds, the server's CPU
 seconds (stand-in, plus nghttpx for HTTP/2), the manager's peak RSS, and the
-ratios to curl.
+ratios to curl. "inner" is the manager's own time from the first push to the
+last finished task, without the process' start and end (curl: its wall).
 
   bench/downmgr.py --bench build/release/bench/bench_downmgr [--size-mib 1024] [--count 1] [--rounds 7] [--modes h1,https,h2]
 """
@@ -35,11 +36,13 @@ def run_reader(argv, server_pids, env):
     out = subprocess.run(argv, check=True, stdout=subprocess.PIPE, env=env).stdout.decode()
     wall = time.monotonic() - t0
     after = resource.getrusage(resource.RUSAGE_CHILDREN)
-    rss = 0.0
+    rss, inner = 0.0, wall
     for part in out.split():
         if part.startswith("peak_rss_MiB="):
             rss = float(part.split("=", 1)[1])
-    return {"wall": wall,
+        elif part.startswith("seconds="):
+            inner = float(part.split("=", 1)[1])
+    return {"wall": wall, "inner": inner,
             "cpu": (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime),
             "server_cpu": cpu_of(server_pids) - s0, "rss": rss}
 
@@ -100,20 +103,22 @@ def main():
                             raise RuntimeError("%s wrote %d bytes" % (name, os.path.getsize(target)))
                         os.remove(target)
                     results.setdefault((mode, name), []).append(m)
-                    print("%-5s round %d %-8s wall=%.3fs cpu=%.2fs server_cpu=%.2fs rss=%.1fMiB"
-                          % (mode, r + 1, name, m["wall"], m["cpu"], m["server_cpu"], m["rss"]), flush=True)
+                    print("%-5s round %d %-8s wall=%.3fs inner=%.3fs cpu=%.2fs server_cpu=%.2fs rss=%.1fMiB"
+                          % (mode, r + 1, name, m["wall"], m["inner"], m["cpu"], m["server_cpu"], m["rss"]),
+                          flush=True)
         print("medians of %d rounds, %d x %d MiB:" % (a.rounds, a.count, a.size_mib))
         for mode in a.modes.split(","):
             med = {}
             for name in ("curl -o", "manager"):
                 runs = results[(mode, name)]
-                med[name] = {k: statistics.median(x[k] for x in runs) for k in ("wall", "cpu", "server_cpu", "rss")}
+                med[name] = {k: statistics.median(x[k] for x in runs)
+                             for k in ("wall", "inner", "cpu", "server_cpu", "rss")}
                 m = med[name]
-                print("  %-5s %-8s wall=%.3fs cpu=%.2fs server_cpu=%.2fs rss=%.1fMiB"
-                      % (mode, name, m["wall"], m["cpu"], m["server_cpu"], m["rss"]))
+                print("  %-5s %-8s wall=%.3fs inner=%.3fs cpu=%.2fs server_cpu=%.2fs rss=%.1fMiB"
+                      % (mode, name, m["wall"], m["inner"], m["cpu"], m["server_cpu"], m["rss"]))
             c, w = med["curl -o"], med["manager"]
-            print("  %-5s manager/curl: wall %.3f, cpu %.3f, server cpu %.3f"
-                  % (mode, w["wall"] / c["wall"], w["cpu"] / max(c["cpu"], 1e-9),
+            print("  %-5s manager/curl: wall %.3f (inner %.3f), cpu %.3f, server cpu %.3f"
+                  % (mode, w["wall"] / c["wall"], w["inner"] / c["wall"], w["cpu"] / max(c["cpu"], 1e-9),
                      w["server_cpu"] / max(c["server_cpu"], 1e-9)))
     finally:
         for p in procs:

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <system_error>
 #include <vector>
@@ -208,10 +209,19 @@ private:
         }
     }
 
-    // A slow stream's bytes wait at most write_gather for company: one job
-    // per network chunk would cost a thread hand-over each.
     static boost::asio::awaitable<void> run_stage(std::shared_ptr<Sink> self, bool hash) {
         Stage& s = hash ? self->hs_ : self->wr_;
+        try {
+            co_await stage_loop(self, s, hash);
+        } catch (const std::exception& e) {
+            // Nothing may leave a stage marked running: the worker waits for it.
+            self->fail(IoError::other(e.what()));
+        }
+        s.running = false;
+        self->changed_.notify_waiters();
+    }
+
+    static boost::asio::awaitable<void> stage_loop(std::shared_ptr<Sink> self, Stage& s, bool hash) {
         if (hash && self->prefix_ > 0) {
             // What a resumed run found on disk is read back, so the verdict
             // covers those bytes as they are.
@@ -220,6 +230,8 @@ private:
             if (!r) self->fail(std::move(r).error());
         }
         while (!s.q.empty() && !self->err_) {
+            // A slow stream's bytes wait at most write_gather for company: one
+            // job per network chunk would cost a thread hand-over each.
             if (s.queued < self->tu_.write_batch && !self->flush_) {
                 s.timer.expires_after(self->tu_.write_gather);
                 co_await s.timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
@@ -246,8 +258,6 @@ private:
             if (!r) self->fail(std::move(r).error());
             self->changed_.notify_waiters();
         }
-        s.running = false;
-        self->changed_.notify_waiters();
     }
 
     boost::asio::awaitable<Result<void>> hash_prefix() {
@@ -600,7 +610,16 @@ boost::asio::awaitable<Result<void>> run_worker(InnerPtr in) {
     if (sink) co_await sink->abandon();
     // The sampler ends with the run, and no speed outlives it.
     sctx.stop();
-    if (smp) co_await smp->wait();
+    if (smp) {
+        // Cancelled in its wait rather than left to see the stop at its next
+        // poll: the run's end is not held back by it.
+        smp->abort();
+        try {
+            co_await smp->wait();
+        } catch (const std::exception&) {
+        }
+    }
+    in->it.status.set_speedln(0);
     co_return r;
 }
 
