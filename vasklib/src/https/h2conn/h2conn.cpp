@@ -96,6 +96,7 @@ struct StreamState {
     bool reader_gone = false;
 
     std::size_t send_pending() const { return send_bytes; }
+    bool wake_queued = false;  // in Shared::woken
 };
 
 class Shared : public std::enable_shared_from_this<Shared> {
@@ -133,6 +134,26 @@ public:
     std::uint32_t window;
     std::vector<std::shared_ptr<Signal>> end_waiters;
     std::size_t send_buf_peak = 0;  // most request-body bytes a stream held at once
+    // Streams that got frames during the current mem_recv: each is woken once
+    // after it, not once a frame (a reader woken for every 16 KiB frame on
+    // another thread cost a wake-up per frame).
+    std::vector<std::shared_ptr<StreamState>> woken;
+
+    // Under mu, inside mem_recv.
+    void wake_later(std::int32_t id) {
+        auto it = streams.find(id);
+        if (it == streams.end() || it->second->wake_queued) return;
+        it->second->wake_queued = true;
+        woken.push_back(it->second);
+    }
+    // Under mu, after mem_recv.
+    void wake_now() {
+        for (auto& st : woken) {
+            st->wake_queued = false;
+            st->sig.notify();
+        }
+        woken.clear();
+    }
 
     StreamState* state_of(std::int32_t id) {
         return static_cast<StreamState*>(nghttp2_session_get_stream_user_data(session, id));
@@ -179,6 +200,7 @@ public:
                 st->sig.notify();
             }
             streams.clear();
+            woken.clear();
             waiters.swap(end_waiters);
             stream.reset();
         }
@@ -268,7 +290,7 @@ int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
             }
         }
         if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) st->remote_end = true;
-        st->sig.notify();
+        s.wake_later(frame->hd.stream_id);
         break;
     }
     case NGHTTP2_PING:
@@ -298,7 +320,7 @@ int on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32_t id, const
     st->data.back().append(reinterpret_cast<const char*>(data), len);
     st->data_bytes += len;
     s.recv_in_flight += len;
-    st->sig.notify();
+    s.wake_later(id);
     if (s.settings.adaptive_window && s.window < s.settings.max_window) {
         s.bdp_bytes += len;
         // A sample starts only once a quarter window came since the last one:
@@ -419,6 +441,7 @@ asio::awaitable<Result<void>> reader(std::shared_ptr<Shared> s) {
             std::lock_guard lk(s->mu);
             s->last_read = Clock::now();
             auto rv = nghttp2_session_mem_recv(s->session, buf.data(), n);
+            s->wake_now();
             if (rv < 0) co_return IoError(ErrorKind::InvalidData, conn_err(nghttp2_strerror(static_cast<int>(rv))));
             want_write = nghttp2_session_want_write(s->session) != 0;
             done = !nghttp2_session_want_read(s->session) && !want_write;
