@@ -217,11 +217,15 @@ TEST_F(H1Conn, FileBodyUpload) {
 }
 
 TEST_F(H1Conn, BodyNotMatchingContentLengthIsNeverComplete) {
-    for (std::string body : {std::string("abc"), std::string("abcdefgh")}) {
-        SCOPED_TRACE(body);
+    // Pieces queued together go out in one write: the length still holds for each.
+    using Pieces = std::vector<std::string>;
+    for (const Pieces& pieces : {Pieces{"abc"}, Pieces{"abcdefgh"}, Pieces{"ab", "c"}, Pieces{"ab", "cd", "ef"}}) {
+        std::string body;
+        for (const auto& p : pieces) body += p;
+        SCOPED_TRACE(body + " in " + std::to_string(pieces.size()));
         auto s = connect();
         auto [tx, rx] = httpcli::make_channel<httpcli::ReqChunk>(io.ex(), 4);
-        ASSERT_TRUE(tx.try_send(body));
+        for (const auto& p : pieces) ASSERT_TRUE(tx.try_send(p));
         tx.reset();
         auto r0 = req("/echo", http::verb::put);
         r0.headers.set(http::field::content_length, "5");

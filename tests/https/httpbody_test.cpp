@@ -74,6 +74,50 @@ TEST(ReqBody, VariantsYieldTheirFrames) {
     EXPECT_EQ(*d3.err, qentutil::io::IoError(ErrorKind::PermissionDenied, "read failed"));
 }
 
+// What a writer gathers behind a frame: whole pieces up to the cap (one at
+// least), never an error piece, which the next poll reports; room wakes a sender.
+TEST(ReqBody, ReadyPiecesAreTakenUpToTheCapAndStopAtAnError) {
+    testsupport::IoThreads io(1);
+    auto [tx, rx] = make_channel<ReqChunk>(io.ex(), 5);
+    for (std::string p : {"aaaa", "bbbb", "cc", "dddddd"}) ASSERT_TRUE(tx.try_send(std::move(p)));
+    ASSERT_TRUE(tx.try_send(qentutil::io::IoError(ErrorKind::PermissionDenied, "read failed")));
+    EXPECT_FALSE(tx.try_send(std::string("full")));
+    auto body = CliReqBody::channel(std::move(rx));
+
+    auto first = io.run(body.poll_frame());
+    ASSERT_TRUE(first.ok() && first.value());
+    EXPECT_EQ(first.value()->data_ref(), "aaaa");
+    std::vector<std::string> got;
+    EXPECT_EQ(body.take_ready_data(got, 5), 1u);  // "cc" would pass the cap
+    EXPECT_EQ(got, std::vector<std::string>{"bbbb"});
+    EXPECT_TRUE(tx.try_send(std::string("late")));  // the taken pieces made room
+    got.clear();
+    EXPECT_EQ(body.take_ready_data(got, 1), 1u);  // one piece at least
+    EXPECT_EQ(body.take_ready_data(got, 100), 1u);
+    EXPECT_EQ(got, (std::vector<std::string>{"cc", "dddddd"}));
+    EXPECT_EQ(body.take_ready_data(got, 100), 0u);
+    auto err = io.run(body.poll_frame());
+    ASSERT_FALSE(err.ok());
+    EXPECT_EQ(err.error(), qentutil::io::IoError(ErrorKind::PermissionDenied, "read failed"));
+
+    auto full = CliReqBody::full("whole");
+    EXPECT_EQ(full.take_ready_data(got, 100), 0u);
+
+    // A channel bounded in bytes gets back the room of what was taken.
+    Weigh<ReqChunk> weigh = [](const ReqChunk& c) -> std::size_t { return c.ok() ? c.value().size() : 0; };
+    auto [wtx, wrx] = make_channel<ReqChunk>(io.ex(), 8, 6, weigh);
+    ASSERT_TRUE(wtx.try_send(std::string("xxxx")));
+    ASSERT_TRUE(wtx.try_send(std::string("yyyy")));
+    EXPECT_TRUE(wtx.full());
+    auto wbody = CliReqBody::channel(std::move(wrx));
+    auto wfirst = io.run(wbody.poll_frame());
+    ASSERT_TRUE(wfirst.ok() && wfirst.value());
+    got.clear();
+    EXPECT_EQ(wbody.take_ready_data(got, 100), 1u);
+    EXPECT_EQ(wtx.weight().first, 0u);
+    EXPECT_FALSE(wtx.full());
+}
+
 TEST(ReqBody, MovedFileBodyKeepsItsFileOpen) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);

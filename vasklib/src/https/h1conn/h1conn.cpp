@@ -6,6 +6,8 @@
 #include <climits>
 #include <cstdint>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -312,27 +314,48 @@ void Shared::start_writer(CliReqBody body, Framing f) {
 
 asio::awaitable<Result<void>> Shared::write_body(CliReqBody body, Framing f) {
     std::uint64_t written = 0;
+    // Pieces already queued behind a frame go out with it in one write: a
+    // streamed body of small pieces would otherwise cost a write (and a
+    // wake-up of its producer) per piece.
+    std::vector<std::string> batch;
+    std::vector<asio::const_buffer> bufs;
     for (;;) {
         FrameResult fr = co_await body.poll_frame();
         if (!fr.ok()) co_return std::move(fr).error();
         if (!fr.value()) break;
         Frame& frame = *fr.value();
         if (!frame.is_data()) continue;  // request trailers are not sent
-        const std::string& data = frame.data_ref();
-        if (data.empty()) continue;
-        if (f.length && written + data.size() > *f.length)
-            co_return IoError(ErrorKind::InvalidInput, std::string(texts::kReqBodyLonger));
-        if (!stream) co_return err_other(texts::kConnClosed);
-        error_code ec;
-        if (f.chunked) {
-            std::tie(ec, std::ignore) = co_await asio::async_write(*stream, http::make_chunk(asio::buffer(data)),
-                                                                    asio::as_tuple(asio::use_awaitable));
-        } else {
-            std::tie(ec, std::ignore) =
-                co_await asio::async_write(*stream, asio::buffer(data), asio::as_tuple(asio::use_awaitable));
+        if (frame.data_ref().empty()) continue;
+        batch.clear();
+        batch.push_back(std::move(frame.data_ref()));
+        body.take_ready_data(batch, settings.body_write_batch);
+        // Only what fits the announced length goes out.
+        bufs.clear();
+        std::uint64_t n = 0;
+        bool longer = false;
+        for (const auto& piece : batch) {
+            if (f.length && written + n + piece.size() > *f.length) {
+                longer = true;
+                break;
+            }
+            if (piece.empty()) continue;
+            bufs.push_back(asio::buffer(piece));
+            n += piece.size();
         }
-        if (ec) co_return to_io_error(ec);
-        written += data.size();
+        if (n > 0) {
+            if (!stream) co_return err_other(texts::kConnClosed);
+            error_code ec;
+            if (f.chunked) {
+                std::tie(ec, std::ignore) =
+                    co_await asio::async_write(*stream, http::make_chunk(bufs), asio::as_tuple(asio::use_awaitable));
+            } else {
+                std::tie(ec, std::ignore) =
+                    co_await asio::async_write(*stream, bufs, asio::as_tuple(asio::use_awaitable));
+            }
+            if (ec) co_return to_io_error(ec);
+            written += n;
+        }
+        if (longer) co_return IoError(ErrorKind::InvalidInput, std::string(texts::kReqBodyLonger));
     }
     if (f.length && written != *f.length)
         co_return IoError(ErrorKind::InvalidInput, std::string(texts::kReqBodyShorter));

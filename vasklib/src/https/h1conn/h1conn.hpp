@@ -45,6 +45,7 @@ struct Settings {
     std::size_t max_buf_size = 1024 * 1024;
     std::size_t body_chunk = 256 * 1024;     // largest data frame handed to the reader (64 KiB at least)
     std::size_t body_frames = 16;            // frames held for a reader that is slower than the server
+    std::size_t body_write_batch = 256 * 1024;  // request body bytes gathered into one write
 };
 
 // `unsent` is set when no byte of the request reached the stream.

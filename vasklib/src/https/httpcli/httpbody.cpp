@@ -121,6 +121,18 @@ asio::awaitable<FrameResult> CliReqBody::poll_frame() {
     }
 }
 
+std::size_t CliReqBody::take_ready_data(std::vector<std::string>& out, std::size_t max_bytes) {
+    auto* ch = std::get_if<Channel>(&v_);
+    if (!ch) return 0;
+    std::size_t bytes = 0;
+    return ch->rx.take_ready([&](ReqChunk& item) {
+        if (!item.ok() || (bytes > 0 && bytes + item.value().size() > max_bytes)) return false;
+        bytes += item.value().size();
+        out.push_back(std::move(item).value());
+        return true;
+    });
+}
+
 CliResBody CliResBody::incoming(Incoming body) {
     CliResBody b;
     b.v_ = IncomingV{std::move(body)};

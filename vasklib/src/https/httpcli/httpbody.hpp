@@ -14,6 +14,7 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -288,6 +289,30 @@ public:
         co_return std::nullopt;
     }
 
+    // Takes queued items without waiting, front first, while `take(item)`
+    // moves them out (it returns false, and leaves the item, to stop); a
+    // sender waiting for room is woken once. Only from a step that already
+    // holds the body's turn (after recv() returned in it): nothing here can
+    // be cut off by a race.
+    template <class F>
+    std::size_t take_ready(F&& take) {
+        if (done_ || !core_) return 0;
+        std::size_t n = 0;
+        {
+            std::lock_guard lk(core_->m);
+            while (!core_->q.empty()) {
+                // Weighed before take() moves it out.
+                const std::size_t w = core_->weigh ? core_->weigh(core_->q.front()) : 0;
+                if (!take(core_->q.front())) break;
+                core_->weight -= w;
+                core_->q.pop_front();
+                ++n;
+            }
+        }
+        if (n) core_->room.notify_waiters();
+        return n;
+    }
+
     explicit operator bool() const noexcept { return bool(core_); }
     // A sender marked the items complete (see ChanSender::finish).
     bool finished() const {
@@ -384,6 +409,10 @@ public:
     std::optional<std::size_t> full_size() const;
 
     asio::awaitable<FrameResult> poll_frame();
+    // After a data frame: the data pieces a channel body holds already, up to
+    // max_bytes in all (at least one when any is queued), appended to out
+    // without waiting. An error piece or the end is left for poll_frame.
+    std::size_t take_ready_data(std::vector<std::string>& out, std::size_t max_bytes);
 
 private:
     std::variant<Empty, Full, IncomingV, File, Channel> v_;
