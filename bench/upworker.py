@@ -7,8 +7,9 @@ calls (pre-check, the PUT, the final check, whose SHA-1 the service computes)
 in one process and gets its slot from tmp-info before it is timed; the
 worker's time is also shown without its SHA-1 pass (timed alone over the same file, which is in the page cache).
 Prints every run and the medians: wall seconds, the client's CPU seconds, the
-server's CPU seconds (stand-in, plus nghttpx for HTTP/2), the worker's peak
-RSS, and the ratios to curl.
+server's CPU seconds (stand-in, plus nghttpx for HTTP/2), the peak RSS of
+each client (curl's through /usr/bin/time when it is there), and the ratios
+to curl.
 
   bench/upworker.py --bench build/release/bench/bench_upworker [--size-mib 1024] [--rounds 7] [--modes h1,https,h2]
 """
@@ -32,15 +33,23 @@ sys.path.insert(0, HERE)
 from benchbits import cpu_of, start_modes  # noqa: E402
 
 
-def run_client(argv, server_pids, env):
+def run_client(argv, server_pids, env, rss_file=None):
+    """rss_file: argv runs under /usr/bin/time, which writes the peak memory
+    there. A child started from this script inherits its peak (about 31 MiB)
+    in getrusage's figures; one started by time does not."""
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
     s0 = cpu_of(server_pids)
     t0 = time.monotonic()
+    if rss_file:
+        argv = ["/usr/bin/time", "-f", "%M", "-o", rss_file] + argv
     out = subprocess.run(argv, check=True, stdout=subprocess.PIPE, env=env).stdout.decode()
     wall = time.monotonic() - t0
     after = resource.getrusage(resource.RUSAGE_CHILDREN)
     m = {"wall": wall, "cpu": (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime),
          "server_cpu": cpu_of(server_pids) - s0, "rss": 0.0, "sha1": 0.0, "after_sha1": wall}
+    if rss_file:
+        with open(rss_file) as f:
+            m["rss"] = int(f.read().split()[-1]) / 1024.0
     got = dict(part.partition("=")[::2] for part in out.split())
     if "seconds" in got:
         # The worker's own figures: its run alone, without the process start
@@ -89,6 +98,8 @@ def main():
         sha1 = digest.hexdigest()
         modes, crt = start_modes(work, root, procs, nghttpx_extra=["--request-header-field-buffer=65536"])
 
+        # curl's peak memory needs /usr/bin/time (Debian package "time").
+        time_rss = os.path.join(work, "curl-rss") if os.access("/usr/bin/time", os.X_OK) else None
         results = {}
         for mode in a.modes.split(","):
             base, ctl, pids, curl_opts = modes[mode]
@@ -112,12 +123,12 @@ def main():
                 curl = (["curl"] + common + js + ["@" + pre, base + "/app/upload/pre-check", "--next"] +
                         common + ["-T", src, "-H", "Content-Type: application/octet-stream", url, "--next"] +
                         common + js + ["@" + chk, base + "/app/upload/check"])
-                m = run_client(curl, pids, env)
+                m = run_client(curl, pids, env, time_rss)
                 if not glob.glob(os.path.join(root, "store", "*")):
                     raise RuntimeError("curl's upload was not stored")
                 results.setdefault((mode, "curl -T"), []).append(m)
-                print("%-5s round %d %-8s wall=%.3fs cpu=%.2fs server_cpu=%.2fs"
-                      % (mode, r + 1, "curl -T", m["wall"], m["cpu"], m["server_cpu"]), flush=True)
+                print("%-5s round %d %-8s wall=%.3fs cpu=%.2fs server_cpu=%.2fs rss=%.1fMiB"
+                      % (mode, r + 1, "curl -T", m["wall"], m["cpu"], m["server_cpu"], m["rss"]), flush=True)
 
                 forget_uploads(root)
                 info = post(ctl, "/_ctl/upreq", {"path": src, "uphosts": base})
@@ -143,9 +154,9 @@ def main():
                 print("  %-5s %-8s wall=%.3fs after_sha1=%.3fs cpu=%.2fs server_cpu=%.2fs rss=%.1fMiB"
                       % (mode, name, m["wall"], m["after_sha1"], m["cpu"], m["server_cpu"], m["rss"]))
             c, w = med["curl -T"], med["worker"]
-            print("  %-5s worker/curl: wall %.3f, wall after SHA-1 %.3f, cpu %.3f, server cpu %.3f"
+            print("  %-5s worker/curl: wall %.3f, wall after SHA-1 %.3f, cpu %.3f, server cpu %.3f, peak rss %.3f"
                   % (mode, w["wall"] / c["wall"], w["after_sha1"] / c["wall"], w["cpu"] / max(c["cpu"], 1e-9),
-                     w["server_cpu"] / max(c["server_cpu"], 1e-9)))
+                     w["server_cpu"] / max(c["server_cpu"], 1e-9), w["rss"] / max(c["rss"], 1e-9)))
     finally:
         for p in procs:
             p.terminate()
