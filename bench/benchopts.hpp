@@ -1,5 +1,5 @@
-// Connection options the HTTP benchmarks share: a test CA read from a PEM
-// file and a fixed address in place of name resolution.
+// What the HTTP benchmarks share: connection options (a test CA read from a
+// PEM file, a fixed address in place of name resolution) and the peak memory.
 #pragma once
 
 #include <cstdio>
@@ -40,6 +40,17 @@ inline std::optional<vasklib::https::httpcli::EstablishOptions> establish_option
         };
     }
     return opts;
+}
+
+// Peak resident memory of this program in MiB, from VmHWM: getrusage's
+// ru_maxrss keeps the peak of the process before exec (the Python script
+// that started this one).
+inline double peak_rss_mib() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    return -1.0;
 }
 
 }  // namespace benchopts

@@ -51,16 +51,6 @@ std::string slurp(const fs::path& p) {
     return ss.str();
 }
 
-// Peak resident memory of this program in MiB, from VmHWM: getrusage's
-// ru_maxrss keeps the peak of the process before exec (the Python script).
-double peak_rss_mib() {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-    return -1.0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -167,6 +157,6 @@ int main(int argc, char** argv) {
     const double cpu = ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
     std::printf("tasks=%zu bytes=%llu seconds=%.3f MB/s=%.1f cpu=%.2f peak_rss_MiB=%.1f\n", items.size(),
                 static_cast<unsigned long long>(bytes), secs, secs > 0 ? bytes / secs / 1e6 : 0.0, cpu,
-                peak_rss_mib());
+                benchopts::peak_rss_mib());
     return 0;
 }

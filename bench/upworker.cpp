@@ -47,17 +47,6 @@ double cpu_now() {
     return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
 }
 
-// Peak resident memory of this program in MiB. Not getrusage's ru_maxrss:
-// that one keeps the peak of the process before exec (the Python script that
-// started this one, about 31 MiB).
-double peak_rss_mib() {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-    return -1.0;
-}
-
 double since(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
@@ -126,6 +115,6 @@ int main(int argc, char** argv) {
     }
     std::printf("bytes=%llu seconds=%.3f sha1_seconds=%.3f after_sha1=%.3f cpu=%.2f peak_rss_MiB=%.1f\n",
                 static_cast<unsigned long long>(it.status.size()), secs, sha_secs, secs - sha_secs, cpu,
-                peak_rss_mib());
+                benchopts::peak_rss_mib());
     return 0;
 }
