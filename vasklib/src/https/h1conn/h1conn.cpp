@@ -40,10 +40,8 @@ using boost::system::error_code;
 
 namespace {
 
-// The most one read of the connection takes. Reads of 128 KiB drain the
-// socket in fewer, larger steps than 64 KiB ones: over loopback the sender
-// then blocks and wakes less often (about 7% less server CPU on a 512 MiB
-// download from a single-threaded server).
+// The most one read of the connection takes: a bulk body drains the socket
+// in fewer steps (curl reads about 100 KiB at a time).
 constexpr std::size_t kReadStep = 128 * 1024;
 
 // Response body as Beast's parser sees it: the bytes go straight into the
