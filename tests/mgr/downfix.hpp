@@ -1,11 +1,12 @@
-// Downloads through the manager against the cloud stand-in: the HTTP client
-// the workers use (loopback only, plain HTTP through the development switch),
-// tickets as task items, and reading files back.
+// Downloads against the cloud stand-in: the HTTP client the workers use
+// (loopback only, plain HTTP through the development switch), tickets as task
+// items, short worker periods, and reading files back.
 #pragma once
 
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -17,6 +18,7 @@
 #include "vasklib/src/https.hpp"
 #include "vasklib/src/https/httpcli/httpcli.hpp"
 #include "vasklib/src/https/httpcli/newconn.hpp"
+#include "vasklib/src/mgr/downit.hpp"
 #include "vasklib/src/mgr/downs.hpp"
 
 namespace downfix {
@@ -26,9 +28,12 @@ namespace ts = vask::testsupport;
 // The process-wide HTTP client for the workers, from construction to destruction.
 class CloudClient {
 public:
-    explicit CloudClient(qentutil::asyncs::runtime::Runtime& rt) {
+    // roots: the CA of a TLS front, else the built-in roots.
+    explicit CloudClient(qentutil::asyncs::runtime::Runtime& rt,
+                         std::optional<vasklib::https::httpcli::TlsRoots> roots = std::nullopt) {
         vasklib::https::httpcli::EstablishOptions o;
         o.resolver = ts::loopback;
+        if (roots) o.roots = std::move(*roots);
         cli_ = vasklib::https::httpcli::Client::create(root_, rt.executor(),
                                                        vasklib::https::httpcli::make_establish(std::move(o)));
         auto cli = cli_;
@@ -60,6 +65,17 @@ inline vasklib::mgr::downs::DownloadTaskIt task(const nlohmann::json& ticket, co
     auto tns = vasklib::entity::deserialize<vasklib::route::bean::DowntaskTns>(ticket.dump());
     if (!tns) throw std::runtime_error("ticket: " + tns.error().msg);
     return vasklib::mgr::downs::DownloadTaskIt::create(std::nullopt, *tns, {name, downpath.string()});
+}
+
+// Worker periods short enough for tests.
+inline void quick_tuning(vasklib::mgr::downit::DownloadTuning& t) {
+    using namespace std::chrono_literals;
+    t.chunk_idle = 600ms;
+    t.slice = 100ms;
+    t.reconnect_wait = 100ms;
+    t.max_attempts = 4;
+    t.verify_pause = 5ms;
+    t.speed_period = 50ms;
 }
 
 // The offset asked for by a logged download request.

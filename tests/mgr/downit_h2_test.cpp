@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "qentutil/src/asyncs/runtime.hpp"
+#include "tests/mgr/downfix.hpp"
 #include "tests/support/peers.hpp"
 #include "tests/support/pkisuite.hpp"
 #include "tests/support/standin.hpp"
@@ -24,10 +25,7 @@ using qentutil::io::Result;
 
 constexpr std::size_t kSize = 3 * 1024 * 1024 + 777;
 
-std::string slurp(const ts::fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+using downfix::slurp;
 
 class DownitH2 : public ts::PkiSuite<DownitH2, ::testing::Test> {
 protected:
@@ -36,35 +34,17 @@ protected:
     void SetUp() override {
         front_ = ts::start_nghttpx(*cert_, cloud_.port(), work_.path());
         base_ = "https://cloud.test:" + std::to_string(front_.port());
-        hc::EstablishOptions o;
-        o.roots = *hc::TlsRoots::from_pem(pki_->ca_pem());
-        o.resolver = ts::loopback;
-        cli_ = hc::Client::create(root_, rt_.executor(), hc::make_establish(std::move(o)));
-        auto cli = cli_;
-        vasklib::https::install_services(
-            vasklib::https::Services{[cli] { return cli; }, [] { return Result<std::string>(std::string("t")); }});
+        client_.emplace(rt_, *hc::TlsRoots::from_pem(pki_->ca_pem()));
         ts::write_pattern_file(cloud_.files() / "f.bin", kSize);
         content_ = slurp(cloud_.files() / "f.bin");
         ts::fs::create_directories(dl_);
         env_.datapath = work_.path() / "data";
-        env_.tuning.chunk_idle = 600ms;
-        env_.tuning.slice = 100ms;
-        env_.tuning.reconnect_wait = 100ms;
-        env_.tuning.max_attempts = 4;
-        env_.tuning.verify_pause = 5ms;
-        env_.tuning.speed_period = 50ms;
+        downfix::quick_tuning(env_.tuning);
     }
-    void TearDown() override {
-        vasklib::https::install_services(vasklib::https::Services{});
-        root_.cancel();
-        cli_.reset();
-    }
+    void TearDown() override { client_.reset(); }
 
     dt::DownloadTaskIt item(const std::string& name) {
-        auto t = cloud_.ticket("f.bin", base_);
-        auto tns = vasklib::entity::deserialize<vasklib::route::bean::DowntaskTns>(t.dump());
-        EXPECT_TRUE(tns);
-        auto it = dt::DownloadTaskIt::create(std::nullopt, *tns, {name, dl_.string()});
+        auto it = downfix::task(cloud_.ticket("f.bin", base_), name, dl_);
         it.status.set_status(1);
         return it;
     }
@@ -80,8 +60,7 @@ protected:
     ts::fs::path dl_ = work_.path() / "dl";
     std::string content_;
     qentutil::asyncs::runtime::Runtime rt_{qentutil::asyncs::runtime::RuntimeOptions{3, 8}};
-    vasklib::https::Context root_;
-    std::shared_ptr<hc::Client> cli_;
+    std::optional<downfix::CloudClient> client_;
     qentutil::Context pool_ctx_ = qentutil::Context::background();
     dt::DownEnv env_;
 };

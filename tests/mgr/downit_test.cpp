@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "qentutil/src/asyncs/runtime.hpp"
+#include "tests/mgr/downfix.hpp"
 #include "tests/support/envguard.hpp"
 #include "tests/support/logcap.hpp"
 #include "tests/support/peers.hpp"
@@ -32,10 +33,7 @@ using vasklib::mgr::downit::DownloadTaskIt;
 
 constexpr std::size_t kSize = 700000;
 
-std::string slurp(const ts::fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+using downfix::slurp;
 
 // The query of a logged request as its pairs, in order.
 std::vector<std::string> query_keys(const nlohmann::json& entry) {
@@ -60,34 +58,17 @@ std::string query_offset(const nlohmann::json& entry) {
 class Downit : public ::testing::Test {
 protected:
     void SetUp() override {
-        hc::EstablishOptions o;
-        o.resolver = ts::loopback;
-        cli_ = hc::Client::create(root_, rt_.executor(), hc::make_establish(std::move(o)));
-        auto cli = cli_;
-        vasklib::https::install_services(
-            vasklib::https::Services{[cli] { return cli; }, [] { return Result<std::string>(std::string("t")); }});
+        client_.emplace(rt_);
         ts::write_pattern_file(cloud_.files() / "f.bin", kSize);
         content_ = slurp(cloud_.files() / "f.bin");
         ts::fs::create_directories(dl_);
         env_.datapath = work_.path() / "data";
-        env_.tuning.chunk_idle = 600ms;
-        env_.tuning.slice = 100ms;
-        env_.tuning.reconnect_wait = 100ms;
-        env_.tuning.max_attempts = 4;
-        env_.tuning.verify_pause = 5ms;
-        env_.tuning.speed_period = 50ms;
+        downfix::quick_tuning(env_.tuning);
     }
-    void TearDown() override {
-        vasklib::https::install_services(vasklib::https::Services{});
-        root_.cancel();
-        cli_.reset();
-    }
+    void TearDown() override { client_.reset(); }
 
     DownloadTaskIt item(const std::string& name = "f.bin") {
-        auto t = cloud_.ticket("f.bin", cloud_.base());
-        auto tns = vasklib::entity::deserialize<vasklib::route::bean::DowntaskTns>(t.dump());
-        EXPECT_TRUE(tns);
-        auto it = DownloadTaskIt::create(std::nullopt, *tns, {name, dl_.string()});
+        auto it = downfix::task(cloud_.ticket("f.bin", cloud_.base()), name, dl_);
         it.status.set_status(1);
         return it;
     }
@@ -135,14 +116,12 @@ protected:
         std::thread th;
     };
 
-    testsupport::EnvGuard dev_{vasklib::https::ALLOW_HTTP_ENV, "1"};
     ts::TempDir work_;
     ts::Standin cloud_{work_.path() / "root", work_.path()};
     ts::fs::path dl_ = work_.path() / "dl";
     std::string content_;
     qentutil::asyncs::runtime::Runtime rt_{qentutil::asyncs::runtime::RuntimeOptions{3, 8}};
-    vasklib::https::Context root_;
-    std::shared_ptr<hc::Client> cli_;
+    std::optional<downfix::CloudClient> client_;
     qentutil::Context pool_ctx_ = qentutil::Context::background();
     dt::DownEnv env_;
 };
