@@ -17,7 +17,6 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -139,9 +138,7 @@ public:
           prefix_(prefix),
           part_(std::move(part)),
           tu_(tu),
-          written_(std::move(written)),
-          wr_(exec_),
-          hs_(exec_) {}
+          written_(std::move(written)) {}
 
     // Queues a chunk, waiting while the window is full; the first failure of
     // a stage comes back from here.
@@ -157,11 +154,7 @@ public:
 
     // Every queued chunk written and hashed, or the first failure.
     boost::asio::awaitable<Result<void>> drain() {
-        flush_ = true;
-        wr_.timer.cancel();
-        hs_.timer.cancel();
         co_await wait_until([this] { return err_ || (!wr_.running && !hs_.running); });
-        flush_ = false;
         if (err_) co_return *err_;
         co_return qentutil::io::ok();
     }
@@ -170,10 +163,7 @@ public:
     // touches the file once the run has returned.
     boost::asio::awaitable<void> abandon() {
         gone_->store(true);
-        for (Stage* s : {&wr_, &hs_}) {
-            s->q.clear();
-            s->timer.cancel();
-        }
+        for (Stage* s : {&wr_, &hs_}) s->q.clear();
         co_await wait_until([this] { return !wr_.running && !hs_.running; });
     }
 
@@ -182,19 +172,16 @@ public:
 
 private:
     struct Stage {
-        explicit Stage(const boost::asio::any_io_executor& ex) : timer(ex) {}
         std::deque<Piece> q;
         std::size_t queued = 0;  // bytes in q
         std::size_t bytes = 0;   // queued or under way
         bool running = false;    // its drain is going
-        boost::asio::steady_timer timer;  // the gathering of a batch
     };
 
     void queue(Stage& s, Piece p) {
         s.queued += p->size();
         s.bytes += p->size();
         s.q.push_back(std::move(p));
-        if (s.queued >= tu_.write_batch) s.timer.cancel();
         if (s.running) return;
         s.running = true;
         boost::asio::co_spawn(exec_, run_stage(shared_from_this(), &s == &hs_), boost::asio::detached);
@@ -205,7 +192,6 @@ private:
         for (Stage* s : {&wr_, &hs_}) {
             s->q.clear();
             s->queued = 0;
-            s->timer.cancel();
         }
     }
 
@@ -230,13 +216,8 @@ private:
             if (!r) self->fail(std::move(r).error());
         }
         while (!s.q.empty() && !self->err_) {
-            // A slow stream's bytes wait at most write_gather for company: one
-            // job per network chunk would cost a thread hand-over each.
-            if (s.queued < self->tu_.write_batch && !self->flush_) {
-                s.timer.expires_after(self->tu_.write_gather);
-                co_await s.timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-                if (s.q.empty() || self->err_) break;
-            }
+            // One job takes every chunk queued by now: while a job runs the
+            // next batch gathers by itself, and nothing waits on purpose.
             std::vector<Piece> batch(std::make_move_iterator(s.q.begin()), std::make_move_iterator(s.q.end()));
             s.q.clear();
             const std::size_t n = s.queued;
@@ -316,7 +297,6 @@ private:
     DownloadTuning tu_;
     std::function<void(std::uint64_t)> written_;
     Stage wr_, hs_;
-    bool flush_ = false;
     std::optional<IoError> err_;
     std::shared_ptr<std::atomic<bool>> gone_ = std::make_shared<std::atomic<bool>>(false);
     qentutil::asyncs::Notify changed_;

@@ -102,8 +102,6 @@ struct DownloadTuning {
     std::chrono::milliseconds verify_pause{100};       // before the final checks
     std::chrono::milliseconds speed_period{1000};      // speed sample
     std::size_t write_window = 1 << 20;                // received bytes not yet written or hashed
-    std::size_t write_batch = 512 << 10;               // bytes gathered for one append or digest job
-    std::chrono::milliseconds write_gather{20};        // longest wait for a batch to fill
     std::size_t write_step = 64 << 10;                 // largest single write to the partial file
 };
 
