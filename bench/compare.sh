@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
 # Downloads one large file with bench_download and with curl from the same
 # local servers, in the same run, and prints both results side by side:
-#   plain HTTP/1.1 (python http.server), HTTPS HTTP/1.1 (nghttpx in front of
-#   it) and HTTPS HTTP/2 (nghttpd).
+#   plain HTTP/1.1 and HTTPS HTTP/1.1 (nginx; with DL_SERVER=python, python's
+#   http.server and nghttpx in front of it), and HTTPS HTTP/2 (nghttpd).
+# nginx by default: over loopback the sender pays for much of the receive
+# path, so every server here is busy for the whole transfer, and python's
+# (with nghttpx for HTTPS) is the slower one: its pace set the figure more
+# than the client's did.
 # The two take turns ROUNDS times per mode; the summary gives each one's
 # median and the client's median as a share of curl's (single runs on a
 # shared machine vary by a fifth either way).
@@ -15,6 +19,7 @@
 #
 #   bench/compare.sh [BENCH_BINARY] [SIZE_MiB] [ROUNDS] [UPLOAD_MiB]
 #   WHAT="download requests upload" selects the parts (all by default).
+#   DL_SERVER=nginx|python picks the HTTP/1.1 download server (nginx by default).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -23,6 +28,7 @@ size_mib=${2:-1024}
 rounds=${3:-5}
 upload_mib=${4:-1024}
 what=${WHAT:-download requests upload}
+dl_server=${DL_SERVER:-nginx}
 reqbin=$(dirname "$bin")/bench_requests
 work=$(mktemp -d)
 pids=()
@@ -44,6 +50,9 @@ wait_port() {
 }
 
 mkdir -p "$work/www"
+# nginx's worker runs as another user: it must reach the files it serves.
+chmod 711 "$work"
+chmod 755 "$work/www"
 if [[ $what == *download* ]]; then
     head -c "$((size_mib * 1024 * 1024))" /dev/urandom >"$work/www/big.bin"
 fi
@@ -101,7 +110,7 @@ servers_cpu() {
 # short start; the client's transfer alone, without parsing its built-in
 # roots at start).
 compare() {
-    local label=$1 url=$2 curl_args=$3 bench_args=$4 c=() b=() cc=() bc_=() line s0 s1
+    local label=$1 url=$2 curl_args=$3 bench_args=$4 c=() b=() cc=() bc_=() cs=() bs=() line s0 s1
     shift 4
     for _ in $(seq "$rounds"); do
         s0=$(servers_cpu "$@")
@@ -112,6 +121,7 @@ compare() {
         printf '%-16s curl           %s server_cpu_s=%.2f\n' "$label" "$line" "$(echo "$s1 - $s0" | bc)"
         c+=("$(field seconds <<<"$line")")
         cc+=("$(field cpu_s <<<"$line")")
+        cs+=("$(echo "$s1 - $s0" | bc)")
         s0=$(servers_cpu "$@")
         # shellcheck disable=SC2086
         line=$(timed "$bin" "$url" $bench_args | tr '\n' ' ')
@@ -119,21 +129,15 @@ compare() {
         printf '%-16s bench_download %s server_cpu_s=%.2f\n' "$label" "$line" "$(echo "$s1 - $s0" | bc)"
         b+=("$(field seconds <<<"$line")")
         bc_+=("$(field transfer_cpu_s <<<"$line")")
+        bs+=("$(echo "$s1 - $s0" | bc)")
     done
     summary+=("$(awk -v l="$label" -v c="$(median <<<"${c[*]}")" -v b="$(median <<<"${b[*]}")" -v r="$rounds" \
         -v cc="$(median <<<"${cc[*]}")" -v bc="$(median <<<"${bc_[*]}")" \
-        'BEGIN { printf "%-16s download median of %d: wall curl %.2f s, bench_download %.2f s, %.2fx; cpu curl %.2f s, bench_download %.2f s, %.2fx", l, r, c, b, b / c, cc, bc, bc / cc }')")
+        -v cs="$(median <<<"${cs[*]}")" -v bs="$(median <<<"${bs[*]}")" \
+        'BEGIN { printf "%-16s download median of %d: wall curl %.2f s, bench_download %.2f s, %.2fx; cpu curl %.2f s, bench_download %.2f s, %.2fx; server cpu %.2f s, %.2f s, %.2fx", l, r, c, b, b / c, cc, bc, bc / cc, cs, bs, (cs > 0 ? bs / cs : 0) }')")
 }
 
-if [[ $what == *download* ]]; then
-compare "http/1.1" "http://127.0.0.1:$p_plain/big.bin" "--http1.1" "" "$pid_plain"
-compare "https http/1.1" "https://localhost:$p_h1tls/big.bin" "--http1.1 --resolve localhost:$p_h1tls:127.0.0.1" \
-    "--h1 --ca $work/ca.pem --connect-to 127.0.0.1" "$pid_h1tls" "$pid_plain"
-compare "https http/2" "https://localhost:$p_h2/big.bin" "--http2 --resolve localhost:$p_h2:127.0.0.1" \
-    "--ca $work/ca.pem --connect-to 127.0.0.1" "$pid_h2"
-fi
-
-if [[ $what == *requests* || $what == *upload* ]]; then
+if [[ $what == *requests* || $what == *upload* || ( $what == *download* && $dl_server == nginx ) ]]; then
     if ! command -v nginx >/dev/null && ! [ -x /usr/sbin/nginx ]; then
         apt-get install -y -q nginx-light >/dev/null || apt-get install -y -q nginx >/dev/null
     fi
@@ -147,6 +151,7 @@ error_log $work/nginx/logs/error.log;
 events { worker_connections 64; }
 http {
     access_log off;
+    sendfile on;
     keepalive_requests 1000000;
     keepalive_timeout 120s;
     ssl_certificate $work/srv.pem;
@@ -166,6 +171,21 @@ CONF
     wait_port "$n_plain"; wait_port "$n_tls"; wait_port "$n_h2"
     nginx_worker=$(pgrep -P "$(cat "$work/nginx/nginx.pid")" | head -1)
 fi
+
+if [[ $what == *download* ]]; then
+if [[ $dl_server == nginx ]]; then
+compare "http/1.1" "http://127.0.0.1:$n_plain/big.bin" "--http1.1" "" "$nginx_worker"
+compare "https http/1.1" "https://localhost:$n_tls/big.bin" "--http1.1 --resolve localhost:$n_tls:127.0.0.1" \
+    "--h1 --ca $work/ca.pem --connect-to 127.0.0.1" "$nginx_worker"
+else
+compare "http/1.1" "http://127.0.0.1:$p_plain/big.bin" "--http1.1" "" "$pid_plain"
+compare "https http/1.1" "https://localhost:$p_h1tls/big.bin" "--http1.1 --resolve localhost:$p_h1tls:127.0.0.1" \
+    "--h1 --ca $work/ca.pem --connect-to 127.0.0.1" "$pid_h1tls" "$pid_plain"
+fi
+compare "https http/2" "https://localhost:$p_h2/big.bin" "--http2 --resolve localhost:$p_h2:127.0.0.1" \
+    "--ca $work/ca.pem --connect-to 127.0.0.1" "$pid_h2"
+fi
+
 
 if [[ $what == *requests* ]]; then
     n=2000
