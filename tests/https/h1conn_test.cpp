@@ -353,33 +353,47 @@ protected:
 // Bytes behind an answer are never taken for the next answer, however the
 // reads split them: the connection is simply not reused.
 TEST_F(H1Scripted, BytesBehindAnAnswerLeaveTheConnectionUnused) {
+    // A body larger than a read is read straight into its frames; its last
+    // bytes come with the junk in one later segment.
+    const std::string big(300000, 'b');
     struct Case {
         const char* name;
         http::verb method;
         std::string answer;
         std::string body;
+        std::string tail = {};  // sent after a pause
     } cases[] = {
         {"body on a 204", http::verb::get, "HTTP/1.1 204 No Content\r\n\r\nhello", ""},
         {"body on a 304", http::verb::get, "HTTP/1.1 304 Not Modified\r\nContent-Length: 5\r\n\r\nhello", ""},
         {"body on a HEAD answer", http::verb::head, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", ""},
         {"bytes past the length", http::verb::get, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhiHTTP/1.1 200 OK\r\n\r\n",
          "hi"},
+        {"bytes past a long body", http::verb::get,
+         "HTTP/1.1 200 OK\r\nContent-Length: 300000\r\n\r\n" + big.substr(10), big, big.substr(0, 10) + "HTTP/1.1 200 OK\r\n\r\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ScriptedServer srv([&](ScriptedConn& conn, int) {
             if (conn.read_request().empty()) return;
             conn.send(c.answer);
+            if (!c.tail.empty()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a read of its own
+                conn.send(c.tail);
+            }
             conn.wait_closed();
         });
         auto s = connect(srv);
         auto out = exchange(s, req(srv, c.method));
         ASSERT_FALSE(out.err) << out.err->error.msg;
         EXPECT_FALSE(out.body.err);
-        EXPECT_EQ(out.body.data, c.body);
+        EXPECT_EQ(out.body.data.size(), c.body.size());
+        EXPECT_TRUE(out.body.data == c.body);
         EXPECT_FALSE(s.reusable());
         ASSERT_EQ(driver.wait_for(std::chrono::seconds(20)), std::future_status::ready);
         EXPECT_TRUE(s.is_closed());
+        // Ended as unusable, not by meeting the bytes as an idle connection.
+        auto end = driver.get();
+        EXPECT_TRUE(end.ok()) << end.error().msg;
     }
 }
 

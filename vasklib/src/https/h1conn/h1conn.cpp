@@ -1,4 +1,5 @@
 #include "vasklib/src/https/h1conn/h1conn.hpp"
+#include "vasklib/src/https/h1conn/framebuf.hpp"
 
 #include <algorithm>
 #include <array>
@@ -46,9 +47,13 @@ constexpr std::size_t kReadStep = 128 * 1024;
 
 // Response body as Beast's parser sees it: the bytes go straight into the
 // frame that the connection hands on next (no limit here: the connection
-// takes the frames out as they fill).
+// takes the frames out as they fill). Bytes read into the frame itself are
+// only counted (`placed`): the parser still keeps the body's length.
 struct FrameBody {
-    using value_type = std::string;
+    struct value_type {
+        std::string frame;
+        bool placed = false;
+    };
     class reader {
     public:
         template <bool isRequest, class Fields>
@@ -58,7 +63,7 @@ struct FrameBody {
         std::size_t put(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
             std::size_t n = 0;
             for (auto b : boost::beast::buffers_range_ref(buffers)) {
-                body_.append(static_cast<const char*>(b.data()), b.size());
+                if (!body_.placed) body_.frame.append(static_cast<const char*>(b.data()), b.size());
                 n += b.size();
             }
             ec = {};
@@ -557,17 +562,41 @@ asio::awaitable<Result<void>> Shared::exchange() {
         std::size_t held = body_tx.weight().first + frame_bytes;
         if (held > held_peak.load(std::memory_order_relaxed)) held_peak.store(held, std::memory_order_relaxed);
     };
+    // Set once a body read went straight into the frame: bytes behind the
+    // body then stay in the stream, not in the read buffer.
+    bool placed_reads = false;
     while (!parser->is_done()) {
-        std::string& frame = msg.body();
-        if (frame.capacity() < room) {
-            // A body of known length gets no more room than it has bytes left.
-            auto left = parser->content_length_remaining();
+        std::string& frame = msg.body().frame;
+        // A body of known length gets no more room than it has bytes left.
+        const auto left = parser->content_length_remaining();
+        if (frame.capacity() < room)
             frame.reserve(left ? static_cast<std::size_t>(std::min<std::uint64_t>(room, frame.size() + *left)) : room);
-        }
         error_code ec;
         if (feed.ready(buf, *parser)) {
             feed.put(buf, *parser, ec);
             if (ec == http::error::need_more) ec = {};
+        } else if (left && !parser->chunked() && buf.size() == 0 && frame.capacity() > frame.size()) {
+            // Known length, nothing buffered: the read goes into the frame
+            // the reader gets, never past the body's end, and the parser only
+            // counts the bytes.
+            const std::size_t at = frame.size();
+            const std::size_t want = static_cast<std::size_t>(
+                std::min<std::uint64_t>({step, frame.capacity() - at, *left}));
+            grow_for_read(frame, at + want);
+            auto [rec, n] = co_await stream->async_read_some(asio::buffer(frame.data() + at, want),
+                                                             asio::as_tuple(asio::use_awaitable));
+            frame.resize(at + n);
+            placed_reads = true;
+            if (n > 0) {
+                msg.body().placed = true;
+                parser->put(asio::buffer(frame.data() + at, n), ec);
+                msg.body().placed = false;
+                if (ec == http::error::need_more) ec = {};
+            }
+            if (!ec) {
+                if (rec == asio::error::eof) parser->put_eof(ec);
+                else ec = rec;
+            }
         } else {
             error_code rec = http::error::buffer_overflow;
             std::size_t n = 0;
@@ -619,8 +648,8 @@ asio::awaitable<Result<void>> Shared::exchange() {
     if (writer_running) writer_sig.emit(asio::cancellation_type::terminal);
     // Bytes behind the answer (a body on a 204 or HEAD answer, or junk) would
     // be taken for the next answer: such a connection is not reused.
-    reusable.store(!upgraded && req_keep && res_keep && !parser->need_eof() && whole_request &&
-                   buf.size() == 0);
+    const bool nothing_behind = buf.size() == 0 && (!placed_reads || stream->available() == 0);
+    reusable.store(!upgraded && req_keep && res_keep && !parser->need_eof() && whole_request && nothing_behind);
     // The end waits for no reader: the items stay queued for it after the
     // connection has moved on or ended, and a reader that leaves releases them.
     body_tx.finish_with(FrameResult(std::nullopt));
