@@ -578,10 +578,11 @@ asio::awaitable<Result<void>> Shared::exchange() {
         } else if (left && !parser->chunked() && buf.size() == 0 && frame.capacity() > frame.size()) {
             // Known length, nothing buffered: the read goes into the frame
             // the reader gets, never past the body's end, and the parser only
-            // counts the bytes.
+            // counts the bytes. It takes all the room the frame has left (not
+            // just a read step): a third fewer reads of a bulk body.
             const std::size_t at = frame.size();
             const std::size_t want = static_cast<std::size_t>(
-                std::min<std::uint64_t>({step, frame.capacity() - at, *left}));
+                std::min<std::uint64_t>(frame.capacity() - at, *left));
             grow_for_read(frame, at + want);
             auto [rec, n] = co_await stream->async_read_some(asio::buffer(frame.data() + at, want),
                                                              asio::as_tuple(asio::use_awaitable));
