@@ -66,6 +66,8 @@ asio::awaitable<Result<std::vector<double>>> gets(std::shared_ptr<Client> cli, s
         if (!res) co_return std::move(res).error();
         auto body = co_await drain(res->body);
         if (!body) co_return std::move(body).error();
+        // An error page is no 1 KiB GET: the figure would time something else.
+        if (res->status != 200) co_return IoError::other("status " + std::to_string(res->status));
         us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     }
     co_return us;
