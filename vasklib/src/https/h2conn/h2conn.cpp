@@ -33,6 +33,8 @@ namespace http = boost::beast::http;
 
 constexpr std::size_t kReadBuf = 64 * 1024;
 constexpr std::size_t kWriteBatch = 256 * 1024;
+constexpr std::size_t kFrameHeader = 9;
+constexpr std::size_t kFrameBlock = 16384;  // the data frame payload nghttp2 asks for at most
 constexpr std::size_t kMaxChunk = 256 * 1024;  // largest data frame handed to the reader
 constexpr std::size_t kChunkStart = 64 * 1024;
 constexpr std::array<std::uint8_t, 8> kPingKeepAlive{'t', 'v', 'r', '-', 'k', 'a', 'l', 'v'};
@@ -75,6 +77,7 @@ struct StreamState {
     std::deque<std::string> send_q;
     std::size_t send_off = 0;
     std::size_t send_bytes = 0;  // bytes of send_q not yet framed
+    std::size_t body_framed = 0;
     bool body_eof = false;
     bool deferred = false;
     std::optional<http::fields> trailers_out;
@@ -380,7 +383,12 @@ ssize_t read_body(nghttp2_session* session, std::int32_t id, std::uint8_t* buf, 
                   std::uint32_t* flags, nghttp2_data_source* source, void* ud) {
     auto* st = static_cast<StreamState*>(source->ptr);
     if (auto avail = st->send_pending()) {
-        const auto n = std::min(avail, length);
+        // A frame cut short by the window is completed by the next one, so
+        // that frames end on whole blocks of the body: a peer that returns
+        // window per block it passed on then never keeps a part of its
+        // window back for a partial block.
+        const auto n = std::min({avail, length, kFrameBlock - st->body_framed % kFrameBlock});
+        st->body_framed += n;
         for (std::size_t done = 0; done < n;) {
             const std::string& front = st->send_q.front();
             const auto k = std::min(n - done, front.size() - st->send_off);
@@ -453,8 +461,13 @@ asio::awaitable<Result<void>> reader(std::shared_ptr<Shared> s) {
 
 asio::awaitable<Result<void>> writer(std::shared_ptr<Shared> s) {
     std::string out;
+    // Ends of the pieces of out written on their own: each DATA frame goes
+    // into TLS records of its own (other frames go together), so that the
+    // peer takes in, and returns window for, whole frames per record.
+    std::vector<std::size_t> cuts;
     for (;;) {
         out.clear();
+        cuts.clear();
         bool done = false;
         std::optional<IoError> err;
         {
@@ -467,7 +480,10 @@ asio::awaitable<Result<void>> writer(std::shared_ptr<Shared> s) {
                     break;
                 }
                 if (n == 0) break;
+                const bool is_data = n >= kFrameHeader && data[3] == NGHTTP2_DATA;
+                if (is_data && !out.empty() && (cuts.empty() || cuts.back() != out.size())) cuts.push_back(out.size());
                 out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+                if (is_data) cuts.push_back(out.size());
                 if (out.size() >= kWriteBatch) break;
             }
             done = out.empty() && !nghttp2_session_want_read(s->session) && !nghttp2_session_want_write(s->session);
@@ -481,11 +497,14 @@ asio::awaitable<Result<void>> writer(std::shared_ptr<Shared> s) {
             co_await s->write_sig.wait();
             continue;
         }
+        if (cuts.empty() || cuts.back() != out.size()) cuts.push_back(out.size());
         std::size_t off = 0;
-        while (off < out.size()) {
-            auto [ec, n] = co_await s->stream->write_some(asio::buffer(out.data() + off, out.size() - off));
-            if (ec) co_return qentutil::asyncs::tko_net::to_io_error(ec);
-            off += n;
+        for (std::size_t end : cuts) {
+            while (off < end) {
+                auto [ec, n] = co_await s->stream->write_some(asio::buffer(out.data() + off, end - off));
+                if (ec) co_return qentutil::asyncs::tko_net::to_io_error(ec);
+                off += n;
+            }
         }
         std::lock_guard lk(s->mu);
         s->writing = false;
