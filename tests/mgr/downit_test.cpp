@@ -316,9 +316,11 @@ TEST_F(Downit, StopEndsTheRunWithinOneSliceAndKeepsThePartialFile) {
     auto it = item("t.bin");
     auto w = worker(it);
     auto h = rt_.spawn(w.run());
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    while (it.status.size() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
-    ASSERT_GT(it.status.size(), 0u);
+    // What came before the network paused reaches the file while it pauses
+    // (the stall lasts 4 s), not only once more bytes come.
+    const auto until = std::chrono::steady_clock::now() + 3s;
+    while (it.status.size() < 300000 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(it.status.size(), 300000u);
     const auto t0 = std::chrono::steady_clock::now();
     w.stop();
     auto r = h.join();

@@ -125,10 +125,14 @@ boost::asio::awaitable<Result<https::CliResponse>> request(InnerPtr in, std::uin
 // The partial file's appends and the digest, off the network's path: chunks
 // queue here and one drain per stage takes them, in order and gathered into
 // batches, to the blocking pool, so the next chunk is read while earlier ones
-// are written and hashed. All but the blocking jobs runs on the worker's strand.
+// are written and hashed. A stage starts a job once its batch is full or its
+// oldest chunk has waited write_delay: a job per 16 KiB frame cost more in
+// thread hand-offs than the write and the digest. All but the blocking jobs
+// runs on the worker's strand.
 class Sink : public std::enable_shared_from_this<Sink> {
 public:
     using Piece = std::shared_ptr<const std::string>;
+    using Clock = std::chrono::steady_clock;
 
     Sink(boost::asio::any_io_executor exec, afs::File file, std::shared_ptr<utils::Sha1> sha, std::uint64_t prefix,
          fs::path part, const DownloadTuning& tu, std::function<void(std::uint64_t)> written)
@@ -140,13 +144,19 @@ public:
           tu_(tu),
           written_(std::move(written)) {}
 
+    // What a resumed run found on disk is read back first, before any chunk
+    // arrives, so the verdict covers those bytes as they are.
+    void start() { kick(hs_, Clock::now()); }
+
     // Queues a chunk, waiting while the window is full; the first failure of
     // a stage comes back from here.
     boost::asio::awaitable<Result<void>> put(std::string chunk) {
         if (err_) co_return *err_;
+        flush_ = false;
+        const auto now = Clock::now();
         auto piece = std::make_shared<const std::string>(std::move(chunk));
-        queue(wr_, piece);
-        queue(hs_, std::move(piece));
+        queue(wr_, piece, now);
+        queue(hs_, std::move(piece), now);
         co_await wait_until([this] { return err_ || (wr_.bytes < tu_.write_window && hs_.bytes < tu_.write_window); });
         if (err_) co_return *err_;
         co_return qentutil::io::ok();
@@ -154,16 +164,28 @@ public:
 
     // Every queued chunk written and hashed, or the first failure.
     boost::asio::awaitable<Result<void>> drain() {
+        flush();
         co_await wait_until([this] { return err_ || (!wr_.running && !hs_.running); });
         if (err_) co_return *err_;
         co_return qentutil::io::ok();
+    }
+
+    // Takes what is queued to the stages now: no chunk is coming soon.
+    void flush() {
+        flush_ = true;
+        const auto now = Clock::now();
+        kick(wr_, now);
+        kick(hs_, now);
     }
 
     // Drops what is queued and waits for the jobs under way, so that nothing
     // touches the file once the run has returned.
     boost::asio::awaitable<void> abandon() {
         gone_->store(true);
-        for (Stage* s : {&wr_, &hs_}) s->q.clear();
+        for (Stage* s : {&wr_, &hs_}) {
+            s->q.clear();
+            s->queued = 0;
+        }
         co_await wait_until([this] { return !wr_.running && !hs_.running; });
     }
 
@@ -173,16 +195,30 @@ public:
 private:
     struct Stage {
         std::deque<Piece> q;
-        std::size_t queued = 0;  // bytes in q
-        std::size_t bytes = 0;   // queued or under way
-        bool running = false;    // its drain is going
+        std::size_t queued = 0;    // bytes in q
+        std::size_t bytes = 0;     // queued or under way
+        bool running = false;      // its drain is going
+        Clock::time_point since{};  // the oldest chunk in q came
     };
 
-    void queue(Stage& s, Piece p) {
+    void queue(Stage& s, Piece p, Clock::time_point now) {
+        if (s.q.empty()) s.since = now;
         s.queued += p->size();
         s.bytes += p->size();
         s.q.push_back(std::move(p));
-        if (s.running) return;
+        kick(s, now);
+    }
+
+    // A full window is always a full batch, so a put never waits on a stage
+    // that is not running.
+    bool ready(const Stage& s, Clock::time_point now) const {
+        if (&s == &hs_ && prefix_ > 0) return true;
+        if (s.q.empty()) return false;
+        return flush_ || s.queued >= std::min(tu_.write_batch, tu_.write_window) || now - s.since >= tu_.write_delay;
+    }
+
+    void kick(Stage& s, Clock::time_point now) {
+        if (s.running || err_ || !ready(s, now)) return;
         s.running = true;
         boost::asio::co_spawn(exec_, run_stage(shared_from_this(), &s == &hs_), boost::asio::detached);
     }
@@ -209,15 +245,13 @@ private:
 
     static boost::asio::awaitable<void> stage_loop(std::shared_ptr<Sink> self, Stage& s, bool hash) {
         if (hash && self->prefix_ > 0) {
-            // What a resumed run found on disk is read back, so the verdict
-            // covers those bytes as they are.
             auto r = co_await self->hash_prefix();
             self->prefix_ = 0;
             if (!r) self->fail(std::move(r).error());
         }
-        while (!s.q.empty() && !self->err_) {
+        while (!self->err_ && self->ready(s, Clock::now())) {
             // One job takes every chunk queued by now: while a job runs the
-            // next batch gathers by itself, and nothing waits on purpose.
+            // next batch gathers by itself.
             std::vector<Piece> batch(std::make_move_iterator(s.q.begin()), std::make_move_iterator(s.q.end()));
             s.q.clear();
             const std::size_t n = s.queued;
@@ -292,11 +326,12 @@ private:
     boost::asio::any_io_executor exec_;  // the worker's strand: the drains run there
     afs::File file_;
     std::shared_ptr<utils::Sha1> sha_;
-    std::uint64_t prefix_;
+    std::uint64_t prefix_;  // bytes on disk still to hash
     fs::path part_;
     DownloadTuning tu_;
     std::function<void(std::uint64_t)> written_;
     Stage wr_, hs_;
+    bool flush_ = false;  // since the last put: take partial batches too
     std::optional<IoError> err_;
     std::shared_ptr<std::atomic<bool>> gone_ = std::make_shared<std::atomic<bool>>(false);
     qentutil::asyncs::Notify changed_;
@@ -395,7 +430,10 @@ boost::asio::awaitable<void> watch_reading(const Reading& rd) {
     for (;;) {
         co_await qentutil::asyncs::tkos::sleep(std::max<std::chrono::nanoseconds>(tu.slice, qentutil::utils::kMinSlice));
         if (rd.in->ctx.done()) co_return;
-        if (rd.waiting && std::chrono::steady_clock::now() - rd.wait_start >= tu.chunk_idle) co_return;
+        if (!rd.waiting) continue;
+        // A network that pauses leaves no chunk waiting for a batch to fill.
+        rd.sink->flush();
+        if (std::chrono::steady_clock::now() - rd.wait_start >= tu.chunk_idle) co_return;
     }
 }
 
@@ -497,6 +535,7 @@ boost::asio::awaitable<Result<void>> run_body(InnerPtr in, Context sctx, std::op
     };
     sink = std::make_shared<Sink>(co_await boost::asio::this_coro::executor, std::move(file),
                                   std::make_shared<utils::Sha1>(), off, part, tu, written);
+    sink->start();
     // Bytes handed to the sink; the status counts those on disk.
     std::uint64_t got_bytes = off;
     bool connected = true;
