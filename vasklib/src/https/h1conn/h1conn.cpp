@@ -613,9 +613,12 @@ asio::awaitable<Result<void>> Shared::exchange() {
                 ec = rec;
             }
         }
-        const bool more_waiting = !ec && !parser->is_done() &&
-                                  (feed.ready(buf, *parser) || stream->available() > 0);
-        if (!frame.empty() && (!more_waiting || frame.size() + step > settings.body_chunk)) {
+        // A full frame goes on whatever waits: the stream is asked only
+        // about a frame that could still grow.
+        const bool frame_full = frame.size() + step > settings.body_chunk;
+        const bool hand_off = !frame.empty() && (frame_full || ec || parser->is_done() ||
+                                                 !(feed.ready(buf, *parser) || stream->available() > 0));
+        if (hand_off) {
             note_held(frame.capacity());
             // A small frame goes out in a string of its own size: the room
             // stays for the next one, and what is held is what it weighs.
