@@ -313,7 +313,7 @@ TEST_F(Tls, EmptyReadEndsOnCancellationAndStreamGoesOn) {
 }
 
 // The slices of one write go out together (one record), and a write of
-// slices larger than the gathering buffer still moves every byte.
+// slices larger than a record still moves every byte.
 TEST_F(Tls, WriteOfSlicesGoesOutInOneGo) {
     namespace asio = boost::asio;
     using boost::system::error_code;
@@ -353,4 +353,40 @@ TEST_F(Tls, WriteOfSlicesGoesOutInOneGo) {
     EXPECT_FALSE(rerr) << rerr.message();
     EXPECT_EQ(first, head.size() + fields.size() + 3);
     EXPECT_TRUE(got == head + fields + "abc" + big + big) << got.size() << " bytes came back";
+}
+
+// Records wait in the stream until the socket takes them: a write into a
+// peer that went away must fail, never count bytes the socket did not take,
+// and keep failing.
+TEST_F(Tls, WriteToGonePeerFails) {
+    namespace asio = boost::asio;
+    using boost::system::error_code;
+    auto peer = ts::Peer::start_py("tlspeer.py",
+                                   {"--cert", cert_->cert.string(), "--key", cert_->key.string(), "--end", "cut"},
+                                   dir_->path());
+    auto conn = handshake(peer.port(), "test.tovaro");
+    ASSERT_TRUE(conn.ok()) << conn.error().msg;
+    TlsStream& s = *conn->stream;
+    const std::string chunk = ts::pattern_text(0, 1 << 20);
+    const std::array<asio::const_buffer, 3> slices{asio::buffer(chunk.data(), 100), asio::buffer(chunk.data() + 100, 200),
+                                                   asio::buffer(chunk.data() + 300, chunk.size() - 300)};
+    constexpr int kTries = 256;
+    error_code first, again;
+    int tries = 0;
+    run(io_, [&]() -> asio::awaitable<int> {
+        auto tuple = asio::as_tuple(asio::use_awaitable);
+        // The peer's reset comes while these are in flight.
+        for (; tries < kTries && !first; ++tries) {
+            auto [ec, n] = co_await s.async_write_some(slices, tuple);
+            first = ec;
+            EXPECT_TRUE(ec || n == chunk.size()) << n;
+        }
+        auto [ec, n] = co_await s.async_write_some(asio::buffer(chunk), tuple);
+        again = ec;
+        EXPECT_EQ(n, 0u);
+        co_return 0;
+    }());
+    ASSERT_TRUE(first) << "no failure in " << tries << " MiB";
+    EXPECT_TRUE(first == asio::error::broken_pipe || first == asio::error::connection_reset) << first.message();
+    EXPECT_TRUE(again) << "a write after the failure succeeded";
 }

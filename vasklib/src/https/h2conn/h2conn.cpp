@@ -7,6 +7,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -498,13 +499,20 @@ asio::awaitable<Result<void>> writer(std::shared_ptr<Shared> s) {
             continue;
         }
         if (cuts.empty() || cuts.back() != out.size()) cuts.push_back(out.size());
-        std::size_t off = 0;
-        for (std::size_t end : cuts) {
-            while (off < end) {
-                auto [ec, n] = co_await s->stream->write_some(asio::buffer(out.data() + off, end - off));
-                if (ec) co_return qentutil::asyncs::tko_net::to_io_error(ec);
-                off += n;
-            }
+        // The pieces go to the stream as the slices of few writes: the TLS
+        // stream keeps each large one in records of its own and sends the
+        // records of one write together.
+        std::size_t off = 0, next = 0;
+        std::array<asio::const_buffer, qentutil::asyncs::tko_net::ConstBufs::kMax> slices;
+        while (off < out.size()) {
+            while (cuts[next] <= off) ++next;
+            std::size_t k = 0;
+            for (std::size_t from = off, c = next; c < cuts.size() && k < slices.size(); from = cuts[c++])
+                slices[k++] = asio::buffer(out.data() + from, cuts[c] - from);
+            auto [ec, n] = co_await s->stream->async_write_some(
+                std::span(slices.data(), k), asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return qentutil::asyncs::tko_net::to_io_error(ec);
+            off += n;
         }
         std::lock_guard lk(s->mu);
         s->writing = false;

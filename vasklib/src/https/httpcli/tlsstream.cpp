@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -27,8 +28,11 @@ using boost::system::error_code;
 // behind a record to the front of its buffer each time a record begins,
 // which over a 64 KiB read-ahead copied half as much again as was received.
 constexpr std::size_t kReadAhead = 64 * 1024;
-// The most bytes of several slices one write copies together.
-constexpr std::size_t kGatherMax = 64 * 1024;
+// The largest record payload: slices that fit in one together are gathered.
+constexpr std::size_t kRecord = 16 * 1024;
+// Records waiting for the socket: past this a write sends them before it
+// encrypts more, which bounds the out-buffer.
+constexpr std::size_t kOutFlush = 128 * 1024;
 
 // What the socket BIO saw; it outlives moves of the stream.
 struct BioState {
@@ -39,35 +43,65 @@ struct BioState {
     std::unique_ptr<char[]> in;
     std::size_t pos = 0, end = 0;
     std::size_t buffered() const { return end - pos; }
+    // Records OpenSSL wrote and the socket has not taken yet: out[sent, size).
+    // Sending them together saves a send per record.
+    std::string out;
+    std::size_t sent = 0;
+    std::size_t unsent() const { return out.size() - sent; }
 };
 
-// One socket call for the BIO: retried on EINTR; EAGAIN becomes OpenSSL's
+enum class Flush { done, again, failed };
+
+// Sends what the out-buffer holds; a socket error is kept in err.
+Flush flush_out(BioState& st) {
+    while (st.unsent()) {
+        // MSG_NOSIGNAL: a peer that went away must not raise SIGPIPE.
+        ssize_t r = ::send(st.fd, st.out.data() + st.sent, st.unsent(), MSG_NOSIGNAL);
+        if (r > 0) {
+            st.sent += static_cast<std::size_t>(r);
+            continue;
+        }
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Flush::again;
+        st.err = r < 0 ? errno : EPIPE;
+        return Flush::failed;
+    }
+    st.out.clear();
+    st.sent = 0;
+    return Flush::done;
+}
+
+// One socket read for the BIO: retried on EINTR; EAGAIN becomes OpenSSL's
 // retry flag, other errors are kept for the stream's error.
 template <class Call>
-int bio_io(BIO* b, bool writing, Call call) {
+int bio_io(BIO* b, Call call) {
     auto* st = static_cast<BioState*>(BIO_get_data(b));
     BIO_clear_retry_flags(b);
     for (;;) {
         ssize_t r = call(st->fd);
         if (r > 0) return static_cast<int>(r);
         if (r == 0) {
-            if (!writing) st->eof = true;
+            st->eof = true;
             return 0;
         }
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK)
             st->err = errno;
-        else if (writing)
-            BIO_set_retry_write(b);
         else
             BIO_set_retry_read(b);
         return -1;
     }
 }
 
+// Records only collect here; the stream sends them before its operation
+// completes or waits.
 int bio_write(BIO* b, const char* data, int len) {
-    // MSG_NOSIGNAL: a peer that went away must not raise SIGPIPE.
-    return bio_io(b, true, [&](int fd) { return ::send(fd, data, static_cast<std::size_t>(len), MSG_NOSIGNAL); });
+    auto* st = static_cast<BioState*>(BIO_get_data(b));
+    BIO_clear_retry_flags(b);
+    if (len <= 0) return 0;
+    if (st->out.capacity() < kOutFlush + 2 * kRecord) st->out.reserve(kOutFlush + 2 * kRecord);
+    st->out.append(data, static_cast<std::size_t>(len));
+    return len;
 }
 
 int bio_read(BIO* b, char* out, int len) {
@@ -75,7 +109,7 @@ int bio_read(BIO* b, char* out, int len) {
     if (len <= 0) return 0;
     if (!st->buffered()) {
         if (!st->in) st->in = std::make_unique<char[]>(kReadAhead);
-        int r = bio_io(b, false, [&](int fd) { return ::recv(fd, st->in.get(), kReadAhead, 0); });
+        int r = bio_io(b, [&](int fd) { return ::recv(fd, st->in.get(), kReadAhead, 0); });
         if (r <= 0) return r;
         st->pos = 0;
         st->end = static_cast<std::size_t>(r);
@@ -124,7 +158,13 @@ struct TlsStream::Core {
     BioState bio;
     // An error met after bytes were moved, for the next call in that direction.
     error_code held_read, held_write;
-    std::string gathered;  // the slices of the write in progress
+    // The write in progress: its pieces, each SSL_write-n on its own, and the
+    // copies of slices gathered into one piece.
+    std::array<asio::const_buffer, qentutil::asyncs::tko_net::ConstBufs::kMax> pieces;
+    std::size_t npieces = 0;
+    std::string gathered;
+    // Bytes of the write whose records are all in the socket.
+    std::size_t written = 0;
 
     ~Core() {
         if (ssl) SSL_free(ssl);  // frees the BIO too
@@ -172,25 +212,97 @@ std::size_t TlsStream::available(error_code& ec) {
     return n + core_->bio.buffered() + static_cast<std::size_t>(std::max(0, ready));
 }
 
-asio::const_buffer TlsStream::gather(const qentutil::asyncs::tko_net::ConstBufs& slices) {
-    if (slices.n <= 1) return slices.n ? slices.b[0] : asio::const_buffer();
-    std::string& g = core_->gathered;
-    g.clear();
-    for (const auto& b : slices) {
-        std::size_t take = std::min(b.size(), kGatherMax - g.size());
-        g.append(static_cast<const char*>(b.data()), take);
-        if (g.size() == kGatherMax) break;
+std::size_t TlsStream::gather(const qentutil::asyncs::tko_net::ConstBufs& slices) {
+    Core& c = *core_;
+    c.npieces = 0;
+    // Runs of slices that fit in one record together: [from, to).
+    std::array<std::size_t, qentutil::asyncs::tko_net::ConstBufs::kMax + 1> run_end{};
+    std::size_t runs = 0, copy = 0, total = 0;
+    for (std::size_t i = 0; i < slices.n;) {
+        std::size_t j = i + 1, bytes = slices.b[i].size();
+        while (j < slices.n && bytes + slices.b[j].size() <= kRecord) bytes += slices.b[j++].size();
+        if (j - i > 1) copy += bytes;
+        run_end[runs++] = j;
+        total += bytes;
+        i = j;
     }
-    return asio::buffer(g);
+    c.gathered.resize(copy);
+    std::size_t from = 0, at = 0;
+    for (std::size_t r = 0; r < runs; ++r) {
+        const std::size_t to = run_end[r];
+        if (to - from == 1) {
+            c.pieces[c.npieces++] = slices.b[from];
+        } else {
+            const std::size_t start = at;
+            for (std::size_t k = from; k < to; ++k) {
+                std::memcpy(c.gathered.data() + at, slices.b[k].data(), slices.b[k].size());
+                at += slices.b[k].size();
+            }
+            c.pieces[c.npieces++] = asio::const_buffer(c.gathered.data() + start, at - start);
+        }
+        from = to;
+    }
+    return total;
 }
 
-TlsStream::Want TlsStream::perform(Step step, asio::mutable_buffer rb, asio::const_buffer wb, std::size_t& n,
-                                   error_code& ec) {
+TlsStream::Want TlsStream::perform(Step step, asio::mutable_buffer rb, std::size_t wsize, std::size_t& n,
+                                   bool& done_after_flush, error_code& ec) {
     Core& c = *core_;
     if (!sock_.is_open()) {  // its descriptor may belong to another socket by now
         ec = asio::error::bad_descriptor;
         return Want::done;
     }
+    if (step == Step::read) {
+        // A read never waits on records: the write that made them does, and
+        // a read that waited to send could stall against a peer that waits
+        // to send to us. Their failure is the write's to report.
+        if (c.bio.unsent()) flush_out(c.bio);
+        Want w = step_once(step, rb, wsize, n, ec);
+        if (c.bio.unsent()) flush_out(c.bio);
+        return w;
+    }
+    const bool writing = step == Step::write;
+    if (writing && n == 0) c.written = 0;
+    auto send_out = [&](Want after_sent) {
+        switch (flush_out(c.bio)) {
+        case Flush::done:
+            if (writing) c.written = n;
+            return after_sent;
+        case Flush::again:
+            return Want::write;
+        case Flush::failed:
+            break;
+        }
+        ec = error_code(c.bio.err, boost::system::system_category());
+        // Only bytes whose records reached the socket count as written.
+        if (writing) n = c.written;
+        return Want::done;
+    };
+    // Records an earlier attempt left go first.
+    if (c.bio.unsent()) {
+        Want w = send_out(Want::read);
+        if (w == Want::write || ec) return w;
+    }
+    if (done_after_flush) return Want::done;
+    Want w = step_once(step, rb, wsize, n, ec);
+    if (!c.bio.unsent()) {
+        if (writing && !ec) c.written = n;
+        return w;
+    }
+    if (ec) {
+        // A failed step's alert goes out if the socket takes it at once.
+        flush_out(c.bio);
+        return w;
+    }
+    if (w == Want::write) return w;
+    const Want next = send_out(w);
+    done_after_flush = next == Want::write && w == Want::done;
+    return next;
+}
+
+TlsStream::Want TlsStream::step_once(Step step, asio::mutable_buffer rb, std::size_t wsize, std::size_t& n,
+                                     error_code& ec) {
+    Core& c = *core_;
     // A successful call leaves the error queue empty, so one clearing serves
     // every call below.
     ERR_clear_error();
@@ -214,7 +326,7 @@ TlsStream::Want TlsStream::perform(Step step, asio::mutable_buffer rb, asio::con
     case Step::read:
     case Step::write: {
         const bool reading = step == Step::read;
-        const std::size_t size = reading ? rb.size() : wb.size();
+        const std::size_t size = reading ? rb.size() : wsize;
         error_code& held = reading ? c.held_read : c.held_write;
         if (size == 0) return Want::done;
         if (held) {
@@ -226,9 +338,29 @@ TlsStream::Want TlsStream::perform(Step step, asio::mutable_buffer rb, asio::con
             // session holds already: on an empty one it is a receive that
             // finds nothing.
             if (reading && n && !SSL_has_pending(c.ssl) && !c.bio.buffered()) return Want::done;
-            const int len = static_cast<int>(std::min<std::size_t>(size - n, INT_MAX));
-            int r = reading ? SSL_read(c.ssl, static_cast<char*>(rb.data()) + n, len)
-                            : SSL_write(c.ssl, static_cast<const char*>(wb.data()) + n, len);
+            int r;
+            if (reading) {
+                r = SSL_read(c.ssl, static_cast<char*>(rb.data()) + n, static_cast<int>(std::min<std::size_t>(size - n, INT_MAX)));
+            } else {
+                if (c.bio.unsent() >= kOutFlush) {
+                    switch (flush_out(c.bio)) {
+                    case Flush::done:
+                        c.written = n;
+                        break;
+                    case Flush::again:
+                        return Want::write;
+                    case Flush::failed:
+                        ec = error_code(c.bio.err, boost::system::system_category());
+                        n = c.written;
+                        return Want::done;
+                    }
+                }
+                // The piece holding byte n, and where in it.
+                std::size_t at = n, k = 0;
+                while (at >= c.pieces[k].size()) at -= c.pieces[k++].size();
+                const auto* p = static_cast<const char*>(c.pieces[k].data()) + at;
+                r = SSL_write(c.ssl, p, static_cast<int>(std::min(c.pieces[k].size() - at, kOutFlush)));
+            }
             if (r > 0) {
                 n += static_cast<std::size_t>(r);
                 continue;

@@ -2,7 +2,8 @@
 // itself (non-blocking, through a BIO of our own) and waiting on the socket's
 // readiness only when OpenSSL asks for it. A read hands over every record
 // already received, as many as fit, instead of one record per operation, and
-// no byte is copied between buffers on the way.
+// no byte is copied between buffers on the way. The records of one operation
+// go to the socket together, in one send where the socket takes them.
 #pragma once
 
 #include <cstddef>
@@ -55,8 +56,10 @@ public:
         return start<true>(Step::read, qentutil::asyncs::tko_net::detail::first_nonempty<MutableBuffers, asio::mutable_buffer>(bufs),
                            {}, std::forward<Token>(token));
     }
-    // The slices go out together (one record where they fit in one), so a
-    // request head is never split into records of its own pieces.
+    // Neighbouring slices that fit in one record together go in one record,
+    // so a request head is never split into records of its own pieces; a
+    // larger slice goes in records of its own. The write completes once all
+    // its records are in the socket.
     template <class ConstBuffers, class Token>
     auto async_write_some(const ConstBuffers& bufs, Token&& token) {
         return start<true>(Step::write, {}, gather(qentutil::asyncs::tko_net::detail::nonempty_slices(bufs)),
@@ -74,13 +77,16 @@ private:
     enum class Step { handshake, read, write, shutdown };
     enum class Want { done, read, write };
 
-    // One attempt of the operation; n counts the bytes moved so far.
-    Want perform(Step step, asio::mutable_buffer rb, asio::const_buffer wb, std::size_t& n,
+    // One attempt of the operation; n counts the bytes moved so far, and
+    // done_after_flush marks a step that is over once its records are sent.
+    Want perform(Step step, asio::mutable_buffer rb, std::size_t wsize, std::size_t& n, bool& done_after_flush,
                  boost::system::error_code& ec);
+    Want step_once(Step step, asio::mutable_buffer rb, std::size_t wsize, std::size_t& n,
+                   boost::system::error_code& ec);
 
-    // One slice as it is; several copied into the stream's write buffer
-    // (up to kGatherMax bytes), which stays unchanged until the write completes.
-    asio::const_buffer gather(const qentutil::asyncs::tko_net::ConstBufs& slices);
+    // Sets the pieces of the write (kept by the stream until it completes)
+    // and returns their size.
+    std::size_t gather(const qentutil::asyncs::tko_net::ConstBufs& slices);
 
     // Sized: reads and writes complete with (error, bytes), the rest with (error).
     template <bool Sized>
@@ -88,9 +94,10 @@ private:
         TlsStream* s;
         Step step;
         asio::mutable_buffer rb;
-        asio::const_buffer wb;
+        std::size_t wsize;
         std::size_t n = 0;
         boost::system::error_code ec;
+        bool done_after_flush = false;
         // 0 first attempt, 1 waiting on the socket, 2 completing after an
         // empty receive
         int state = 0;
@@ -110,7 +117,7 @@ private:
                 return finish(self);
             }
             const bool first_attempt = state == 0;
-            Want w = s->perform(step, rb, wb, n, ec);
+            Want w = s->perform(step, rb, wsize, n, done_after_flush, ec);
             if (w == Want::done) {
                 if (!first_attempt) return finish(self);
                 // Never complete inside the initiating call: an empty receive
@@ -138,10 +145,10 @@ private:
     };
 
     template <bool Sized, class Token>
-    auto start(Step step, asio::mutable_buffer rb, asio::const_buffer wb, Token&& token) {
+    auto start(Step step, asio::mutable_buffer rb, std::size_t wsize, Token&& token) {
         using Sig = std::conditional_t<Sized, void(boost::system::error_code, std::size_t),
                                        void(boost::system::error_code)>;
-        return asio::async_compose<Token, Sig>(Op<Sized>{this, step, rb, wb, 0, {}}, token, sock_);
+        return asio::async_compose<Token, Sig>(Op<Sized>{this, step, rb, wsize, 0, {}, false, 0}, token, sock_);
     }
 
     asio::ip::tcp::socket sock_;
