@@ -481,7 +481,7 @@ asio::awaitable<Result<void>> writer(std::shared_ptr<Shared> s) {
                     break;
                 }
                 if (n == 0) break;
-                const bool is_data = n >= kFrameHeader && data[3] == NGHTTP2_DATA;
+                const bool is_data = static_cast<std::size_t>(n) >= kFrameHeader && data[3] == NGHTTP2_DATA;
                 if (is_data && !out.empty() && (cuts.empty() || cuts.back() != out.size())) cuts.push_back(out.size());
                 out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
                 if (is_data) cuts.push_back(out.size());
