@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "qentutil/src/asyncs/runtime.hpp"
@@ -77,6 +78,39 @@ inline void quick_tuning(vasklib::mgr::downit::DownloadTuning& t) {
     t.verify_pause = 5ms;
     t.speed_period = 50ms;
 }
+
+// A download worker's test bed: the stand-in, a download folder, its file
+// "f.bin" of a pattern, the HTTP client and the worker's environment with
+// short periods.
+class WorkerBed : public ::testing::Test {
+protected:
+    // roots: the CA of a TLS front in front of the stand-in.
+    void prepare(std::size_t size, std::optional<vasklib::https::httpcli::TlsRoots> roots = std::nullopt) {
+        client_.emplace(rt_, std::move(roots));
+        ts::write_pattern_file(cloud_.files() / "f.bin", size);
+        content_ = slurp(cloud_.files() / "f.bin");
+        ts::fs::create_directories(dl_);
+        env_.datapath = work_.path() / "data";
+        quick_tuning(env_.tuning);
+    }
+    void TearDown() override { client_.reset(); }
+
+    // A running task for "f.bin" through base, saved as name.
+    vasklib::mgr::downs::DownloadTaskIt item_at(const std::string& base, const std::string& name) {
+        auto it = task(cloud_.ticket("f.bin", base), name, dl_);
+        it.status.set_status(1);
+        return it;
+    }
+
+    ts::TempDir work_;
+    ts::Standin cloud_{work_.path() / "root", work_.path()};
+    ts::fs::path dl_ = work_.path() / "dl";
+    std::string content_;
+    qentutil::asyncs::runtime::Runtime rt_{qentutil::asyncs::runtime::RuntimeOptions{3, 8}};
+    std::optional<CloudClient> client_;
+    qentutil::Context pool_ctx_ = qentutil::Context::background();
+    vasklib::mgr::downit::DownEnv env_;
+};
 
 // The offset asked for by a logged download request.
 inline std::uint64_t logged_offset(const nlohmann::json& entry) {

@@ -27,42 +27,24 @@ constexpr std::size_t kSize = 3 * 1024 * 1024 + 777;
 
 using downfix::slurp;
 
-class DownitH2 : public ts::PkiSuite<DownitH2, ::testing::Test> {
+class DownitH2 : public ts::PkiSuite<DownitH2, downfix::WorkerBed> {
 protected:
     static void SetUpTestSuite() { make_pki("down", {"cloud.test", "127.0.0.1"}); }
 
     void SetUp() override {
         front_ = ts::start_nghttpx(*cert_, cloud_.port(), work_.path());
         base_ = "https://cloud.test:" + std::to_string(front_.port());
-        client_.emplace(rt_, *hc::TlsRoots::from_pem(pki_->ca_pem()));
-        ts::write_pattern_file(cloud_.files() / "f.bin", kSize);
-        content_ = slurp(cloud_.files() / "f.bin");
-        ts::fs::create_directories(dl_);
-        env_.datapath = work_.path() / "data";
-        downfix::quick_tuning(env_.tuning);
+        prepare(kSize, *hc::TlsRoots::from_pem(pki_->ca_pem()));
     }
-    void TearDown() override { client_.reset(); }
 
-    dt::DownloadTaskIt item(const std::string& name) {
-        auto it = downfix::task(cloud_.ticket("f.bin", base_), name, dl_);
-        it.status.set_status(1);
-        return it;
-    }
+    dt::DownloadTaskIt item(const std::string& name) { return item_at(base_, name); }
     std::string run(const dt::DownloadTask& w) {
         auto r = rt_.block_on(w.run());
         return r ? std::string("ok") : r.error().msg;
     }
 
-    ts::TempDir work_;
-    ts::Standin cloud_{work_.path() / "root", work_.path()};
     ts::Peer front_;
     std::string base_;
-    ts::fs::path dl_ = work_.path() / "dl";
-    std::string content_;
-    qentutil::asyncs::runtime::Runtime rt_{qentutil::asyncs::runtime::RuntimeOptions{3, 8}};
-    std::optional<downfix::CloudClient> client_;
-    qentutil::Context pool_ctx_ = qentutil::Context::background();
-    dt::DownEnv env_;
 };
 
 TEST_F(DownitH2, FreshStalledAndResumedDownloadsComeOutWhole) {

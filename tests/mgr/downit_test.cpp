@@ -55,23 +55,11 @@ std::string query_offset(const nlohmann::json& entry) {
     return t.substr(t.find("offset=") + 7);
 }
 
-class Downit : public ::testing::Test {
+class Downit : public downfix::WorkerBed {
 protected:
-    void SetUp() override {
-        client_.emplace(rt_);
-        ts::write_pattern_file(cloud_.files() / "f.bin", kSize);
-        content_ = slurp(cloud_.files() / "f.bin");
-        ts::fs::create_directories(dl_);
-        env_.datapath = work_.path() / "data";
-        downfix::quick_tuning(env_.tuning);
-    }
-    void TearDown() override { client_.reset(); }
+    void SetUp() override { prepare(kSize); }
 
-    DownloadTaskIt item(const std::string& name = "f.bin") {
-        auto it = downfix::task(cloud_.ticket("f.bin", cloud_.base()), name, dl_);
-        it.status.set_status(1);
-        return it;
-    }
+    DownloadTaskIt item(const std::string& name = "f.bin") { return item_at(cloud_.base(), name); }
     DownloadTask worker(const DownloadTaskIt& it) { return DownloadTask(pool_ctx_, it, env_); }
     Result<void> run(const DownloadTaskIt& it) { return rt_.block_on(worker(it).run()); }
     static std::string err(const Result<void>& r) { return r ? std::string("ok") : r.error().msg; }
@@ -116,14 +104,6 @@ protected:
         std::thread th;
     };
 
-    ts::TempDir work_;
-    ts::Standin cloud_{work_.path() / "root", work_.path()};
-    ts::fs::path dl_ = work_.path() / "dl";
-    std::string content_;
-    qentutil::asyncs::runtime::Runtime rt_{qentutil::asyncs::runtime::RuntimeOptions{3, 8}};
-    std::optional<downfix::CloudClient> client_;
-    qentutil::Context pool_ctx_ = qentutil::Context::background();
-    dt::DownEnv env_;
 };
 
 TEST_F(Downit, FreshThenResumedDownloadsAndTheirRequests) {
