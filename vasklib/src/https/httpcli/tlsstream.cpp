@@ -43,6 +43,12 @@ struct BioState {
     std::unique_ptr<char[]> in;
     std::size_t pos = 0, end = 0;
     std::size_t buffered() const { return end - pos; }
+    // The last receive found the socket empty or took less than it could:
+    // the next bytes come through the reactor, not a receive of our own that
+    // would only find nothing.
+    bool drained = false;
+    // A receive into `in` is out: nothing else touches the input.
+    bool rx_out = false;
     // Records OpenSSL wrote and the socket has not taken yet: out[sent, size).
     // Sending them together saves a send per record.
     std::string out;
@@ -108,11 +114,22 @@ int bio_read(BIO* b, char* out, int len) {
     auto* st = static_cast<BioState*>(BIO_get_data(b));
     if (len <= 0) return 0;
     if (!st->buffered()) {
+        if (st->eof) {
+            BIO_clear_retry_flags(b);
+            return 0;
+        }
+        if (st->rx_out || st->drained) {
+            BIO_clear_retry_flags(b);
+            BIO_set_retry_read(b);
+            return -1;
+        }
         if (!st->in) st->in = std::make_unique<char[]>(kReadAhead);
         int r = bio_io(b, [&](int fd) { return ::recv(fd, st->in.get(), kReadAhead, 0); });
+        if (r < 0 && BIO_should_retry(b)) st->drained = true;
         if (r <= 0) return r;
         st->pos = 0;
         st->end = static_cast<std::size_t>(r);
+        st->drained = st->end < kReadAhead;
     }
     BIO_clear_retry_flags(b);
     const std::size_t n = std::min(st->buffered(), static_cast<std::size_t>(len));
@@ -204,13 +221,35 @@ TlsStream::~TlsStream() = default;
 SSL* TlsStream::native_handle() const { return core_->ssl; }
 
 std::size_t TlsStream::available(error_code& ec) {
-    std::size_t n = sock_.available(ec);
+    ec = {};
+    // A receive that took less than its room left nothing in the socket: the
+    // bytes that came since then are the next read's.
+    std::size_t n = core_->bio.drained ? 0 : sock_.available(ec);
     if (ec) return 0;
     // Raw bytes wait in the BIO and may in the session, which SSL_pending does not count.
     int ready = SSL_pending(core_->ssl);
     if (ready <= 0 && SSL_has_pending(core_->ssl)) ready = 1;
     return n + core_->bio.buffered() + static_cast<std::size_t>(std::max(0, ready));
 }
+
+asio::mutable_buffer TlsStream::begin_receive() {
+    BioState& st = core_->bio;
+    if (st.rx_out || st.buffered() || st.eof) return {};
+    if (!st.in) st.in = std::make_unique<char[]>(kReadAhead);
+    st.rx_out = true;
+    return asio::mutable_buffer(st.in.get(), kReadAhead);
+}
+
+void TlsStream::end_receive(const error_code& ec, std::size_t n) {
+    BioState& st = core_->bio;
+    st.rx_out = false;
+    st.pos = 0;
+    st.end = n;
+    if (n) st.drained = n < kReadAhead;
+    if (ec == asio::error::eof) st.eof = true;
+}
+
+void TlsStream::socket_ready() { core_->bio.drained = false; }
 
 std::size_t TlsStream::gather(const qentutil::asyncs::tko_net::ConstBufs& slices) {
     Core& c = *core_;
@@ -335,9 +374,11 @@ TlsStream::Want TlsStream::step_once(Step step, asio::mutable_buffer rb, std::si
         }
         while (n < size) {
             // Once bytes were read, another call is worth it only for what the
-            // session holds already: on an empty one it is a receive that
-            // finds nothing.
-            if (reading && n && !SSL_has_pending(c.ssl) && !c.bio.buffered()) return Want::done;
+            // session holds already, or when the last receive filled its room
+            // (more is likely waiting); on a drained socket it would be a
+            // receive that finds nothing.
+            if (reading && n && !SSL_has_pending(c.ssl) && !c.bio.buffered() && (c.bio.drained || c.bio.eof))
+                return Want::done;
             int r;
             if (reading) {
                 r = SSL_read(c.ssl, static_cast<char*>(rb.data()) + n, static_cast<int>(std::min<std::size_t>(size - n, INT_MAX)));

@@ -41,7 +41,8 @@ public:
     asio::ip::tcp::socket& lowest_layer() { return sock_; }
     asio::ip::tcp::socket& next_layer() { return sock_; }
     SSL* native_handle() const;
-    // Decrypted bytes held by the session plus bytes waiting in the socket.
+    // Decrypted bytes held by the session plus bytes waiting in the socket
+    // (none when the last receive found it drained).
     std::size_t available(boost::system::error_code& ec);
 
     // Errors as Asio's TLS stream gives them: eof after the peer's
@@ -84,6 +85,12 @@ private:
     Want step_once(Step step, asio::mutable_buffer rb, std::size_t wsize, std::size_t& n,
                    boost::system::error_code& ec);
 
+    // The room a receive for the session fills (empty when one is out or
+    // the input still holds bytes), and its end.
+    asio::mutable_buffer begin_receive();
+    void end_receive(const boost::system::error_code& ec, std::size_t n);
+    void socket_ready();
+
     // Sets the pieces of the write (kept by the stream until it completes)
     // and returns their size.
     std::size_t gather(const qentutil::asyncs::tko_net::ConstBufs& slices);
@@ -99,13 +106,15 @@ private:
         boost::system::error_code ec;
         bool done_after_flush = false;
         // 0 first attempt, 1 waiting on the socket, 2 completing after an
-        // empty receive
+        // empty receive, 3 receiving into the session's input, 4 received
         int state = 0;
 
         template <class Self>
         void operator()(Self& self, boost::system::error_code wait_ec = {}) {
             if (state == 2) return finish(self);
-            const bool waited = state == 1;
+            const bool waited = state == 1 || state == 4;
+            // The socket is readable (or writable) again: a receive may find bytes.
+            if (state == 1 && !wait_ec) s->socket_ready();
             if (waited && wait_ec) {
                 ec = wait_ec;
                 return finish(self);
@@ -125,14 +134,28 @@ private:
                 state = 2;
                 return s->sock_.async_receive(asio::mutable_buffer(), std::move(self));
             }
+            // A read that needs bytes receives them through the reactor: it
+            // tries at once only where the last receive left the socket
+            // unread, and its wait re-arms nothing (a bare wait does, per wait).
+            if (w == Want::read && step == Step::read) {
+                if (asio::mutable_buffer in = s->begin_receive(); in.size()) {
+                    state = 3;
+                    return s->sock_.async_receive(in, std::move(self));
+                }
+            }
             state = 1;
             s->sock_.async_wait(w == Want::read ? asio::socket_base::wait_read : asio::socket_base::wait_write,
                                 std::move(self));
         }
 
         template <class Self>
-        void operator()(Self& self, boost::system::error_code, std::size_t) {
-            finish(self);
+        void operator()(Self& self, boost::system::error_code rec, std::size_t got) {
+            if (state != 3) return finish(self);
+            // The bytes stay in the session's input whatever happens next; the
+            // end of the stream is the session's to report (close_notify or not).
+            s->end_receive(rec, got);
+            state = 4;
+            (*this)(self, rec == asio::error::eof ? boost::system::error_code{} : rec);
         }
 
         template <class Self>
