@@ -105,6 +105,18 @@ TEST(Runtime, TasksSpreadAndLocalExecutorStaysOnItsWorker) {
         co_return same;
     };
     EXPECT_TRUE(rt.block_on(local()));
+
+    // Parts of a task started with spawn_local run on the task's own worker.
+    auto parts = [&rt, where]() -> asio::awaitable<bool> {
+        auto me = std::this_thread::get_id();
+        bool same = true;
+        for (int i = 0; i < 6; ++i) {
+            auto h = rtm::spawn_local(where());
+            same = same && co_await h.wait() == me;
+        }
+        co_return same;
+    };
+    EXPECT_TRUE(rt.block_on(parts()));
     asio::io_context foreign;
     EXPECT_FALSE(rt.owns(foreign));
 }

@@ -145,9 +145,11 @@ void Runtime::shutdown() {
 
 Runtime* Runtime::try_current() { return t_worker_of; }
 
-Executor Runtime::local_executor() {
-    if (t_worker_of == this && t_worker_io) return t_worker_io->get_executor();
-    return executor();
+Executor Runtime::local_executor() { return local_io().get_executor(); }
+
+boost::asio::io_context& Runtime::local_io() {
+    if (t_worker_of == this && t_worker_io) return *t_worker_io;
+    return next_io();
 }
 
 bool Runtime::owns(const boost::asio::execution_context& ctx) const {

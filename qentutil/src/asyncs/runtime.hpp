@@ -270,22 +270,13 @@ public:
     // away before the task ends, joining reports operation_aborted.
     template <class T>
     JoinHandle<T> spawn(boost::asio::awaitable<T> aw) {
-        using St = typename JoinHandle<T>::State;
-        JoinHandle<T> h;
-        h.st_ = std::make_shared<St>();
-        auto st = h.st_;
-        if (is_shut()) {
-            st->out.set(detail::aborted_error(), std::nullopt);
-            return h;
-        }
-        Executor strand = make_strand();
-        st->strand = strand;
-        boost::asio::co_spawn(
-            strand, detail::as_opt(std::move(aw)),
-            boost::asio::bind_cancellation_slot(
-                st->abort.slot(),
-                boost::asio::bind_executor(strand, detail::TaskDone<St>(st))));
-        return h;
+        return spawn_on(next_io(), std::move(aw));
+    }
+    // As spawn(), on the calling worker (elsewhere the next one): for a part of a task
+    // that hands data to the task or to its other parts without waking another thread.
+    template <class T>
+    JoinHandle<T> spawn_local(boost::asio::awaitable<T> aw) {
+        return spawn_on(local_io(), std::move(aw));
     }
 
     // Runs f on the blocking pool; the awaiting task resumes on its own executor.
@@ -337,7 +328,28 @@ private:
         using boost::asio::io_context::shutdown;
     };
 
+    template <class T>
+    JoinHandle<T> spawn_on(boost::asio::io_context& io, boost::asio::awaitable<T> aw) {
+        using St = typename JoinHandle<T>::State;
+        JoinHandle<T> h;
+        h.st_ = std::make_shared<St>();
+        auto st = h.st_;
+        if (is_shut()) {
+            st->out.set(detail::aborted_error(), std::nullopt);
+            return h;
+        }
+        Executor strand = boost::asio::make_strand(io);
+        st->strand = strand;
+        boost::asio::co_spawn(
+            strand, detail::as_opt(std::move(aw)),
+            boost::asio::bind_cancellation_slot(
+                st->abort.slot(),
+                boost::asio::bind_executor(strand, detail::TaskDone<St>(st))));
+        return h;
+    }
+
     void run_worker(WorkerIo& io);
+    boost::asio::io_context& local_io();
     boost::asio::io_context& next_io() {
         return *ios_[next_.fetch_add(1, std::memory_order_relaxed) % ios_.size()];
     }
@@ -360,6 +372,12 @@ Runtime& current();
 template <class T>
 JoinHandle<T> spawn(boost::asio::awaitable<T> aw) {
     return current().spawn(std::move(aw));
+}
+
+// spawn_local on the current runtime.
+template <class T>
+JoinHandle<T> spawn_local(boost::asio::awaitable<T> aw) {
+    return current().spawn_local(std::move(aw));
 }
 
 // spawn_blocking on the current runtime.

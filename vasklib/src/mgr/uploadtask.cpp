@@ -164,13 +164,13 @@ asio::awaitable<PassResult> one_pass(InnerPtr in, std::optional<std::string> slv
     const Context rctx = Context::background(in->ctx);
     auto rslot = std::make_shared<std::optional<Result<void>>>();
     auto read_op = read_to_channel(in, rctx, fs::path(info.path), offset, info.size, std::move(tx));
-    auto reader = rt::spawn(sub_task<void>(std::move(read_op), rslot, sig, kReader, texts::READER_JOIN_ERR));
+    auto reader = rt::spawn_local(sub_task<void>(std::move(read_op), rslot, sig, kReader, texts::READER_JOIN_ERR));
 
     const Context pctx = Context::with_timeout(in->ctx, tu.pass_timeout);
     auto uslot = std::make_shared<std::optional<Result<UploadChunkOutcome>>>();
     auto up_op = do_upload(info, std::move(slv), std::move(rx), offset, tu.requests);
     auto sliced = qentutil::utils::fut_tmout_ctxends(pctx, tu.slice, std::move(up_op));
-    auto uploader = rt::spawn(
+    auto uploader = rt::spawn_local(
         sub_task<UploadChunkOutcome>(std::move(sliced), uslot, sig, kUploader, texts::UPLOAD_JOIN_ERR));
 
     bool ended[2] = {false, false};
