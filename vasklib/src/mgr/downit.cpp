@@ -1,5 +1,6 @@
 #include "vasklib/src/mgr/downit.hpp"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -298,20 +299,55 @@ private:
 
     // Appends the batch in writes of at most `step` bytes: the page cache
     // takes pages in the size of a write, and large ones cost more to get.
+    // A write gathers consecutive chunks: an HTTP/2 chunk is a frame of
+    // 16 KiB, and a write per frame cost more in calls than the copy.
     static Result<void> write_all(int fd, const std::vector<Piece>& batch, std::size_t step) {
         step = std::max<std::size_t>(step, 1);
-        for (const auto& p : batch) {
-            const auto* at = reinterpret_cast<const std::uint8_t*>(p->data());
-            std::size_t left = p->size();
+        constexpr int kMaxIov = 64;
+        std::size_t i = 0;    // the first piece not yet written whole
+        std::size_t off = 0;  // bytes of it written
+        for (;;) {
+            while (i < batch.size() && off == batch[i]->size()) {
+                ++i;
+                off = 0;
+            }
+            if (i == batch.size()) return qentutil::io::ok();
+            iovec iov[kMaxIov];
+            int cnt = 0;
+            std::size_t total = 0;
+            for (std::size_t j = i, o = off; j < batch.size() && cnt < kMaxIov && total < step; ++j, o = 0) {
+                const std::size_t len = std::min(batch[j]->size() - o, step - total);
+                if (len == 0) continue;
+                iov[cnt].iov_base = const_cast<char*>(batch[j]->data() + o);
+                iov[cnt].iov_len = len;
+                ++cnt;
+                total += len;
+            }
+            auto n = cnt == 1 || fd < 0
+                         ? afs::write_fd(fd, static_cast<const std::uint8_t*>(iov[0].iov_base), iov[0].iov_len)
+                         : writev_fd(fd, iov, cnt);
+            if (!n) return std::move(n).error();
+            if (*n == 0) return IoError(ErrorKind::WriteZero, std::string(utils::files_texts::WRITE_ZERO));
+            // Steps over what went out, across pieces.
+            std::size_t left = *n;
             while (left > 0) {
-                auto n = afs::write_fd(fd, at, std::min(left, step));
-                if (!n) return std::move(n).error();
-                if (*n == 0) return IoError(ErrorKind::WriteZero, std::string(utils::files_texts::WRITE_ZERO));
-                at += *n;
-                left -= *n;
+                const std::size_t here = std::min(left, batch[i]->size() - off);
+                off += here;
+                left -= here;
+                if (off == batch[i]->size() && left > 0) {
+                    ++i;
+                    off = 0;
+                }
             }
         }
-        return qentutil::io::ok();
+    }
+
+    static Result<std::size_t> writev_fd(int fd, const iovec* iov, int cnt) {
+        for (;;) {
+            const ssize_t n = ::writev(fd, iov, cnt);
+            if (n >= 0) return static_cast<std::size_t>(n);
+            if (errno != EINTR) return qentutil::io::from_errno(errno);
+        }
     }
 
     template <class Ready>
