@@ -140,6 +140,20 @@ TEST_F(Downit, FreshThenResumedDownloadsAndTheirRequests) {
     EXPECT_TRUE(slurp(w3.target_path()) == content_);
 }
 
+// Writes that end inside a chunk and go on across the next ones, and lanes
+// that go idle between batches, still append every byte once and in order.
+TEST_F(Downit, WritesCutAcrossChunksKeepTheFileWhole) {
+    env_.tuning.write_step = 100003;
+    env_.tuning.write_batch = 300000;
+    env_.tuning.write_window = 600000;
+    env_.tuning.write_delay = std::chrono::milliseconds(1);
+    auto it = item();
+    auto w = worker(it);
+    ASSERT_EQ(err(rt_.block_on(w.run())), "ok");
+    EXPECT_TRUE(slurp(w.target_path()) == content_);
+    EXPECT_EQ(it.status.size(), kSize);
+}
+
 // The first reply is checked in order; each fault breaks one check.
 TEST_F(Downit, RejectedFirstReplies) {
     struct Case {

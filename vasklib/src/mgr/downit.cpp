@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cerrno>
 #include <cstdio>
 #include <deque>
@@ -124,12 +127,14 @@ boost::asio::awaitable<Result<https::CliResponse>> request(InnerPtr in, std::uin
 }
 
 // The partial file's appends and the digest, off the network's path: chunks
-// queue here and one drain per stage takes them, in order and gathered into
-// batches, to the blocking pool, so the next chunk is read while earlier ones
-// are written and hashed. A stage starts a job once its batch is full or its
-// oldest chunk has waited write_delay: a job per 16 KiB frame cost more in
-// thread hand-offs than the write and the digest. All but the blocking jobs
-// runs on the worker's strand.
+// queue here and each of two lanes, one writing and one hashing, takes them in
+// order and gathered into batches on the blocking pool, so the next chunk is
+// read while earlier ones are written and hashed. A batch goes to its lane
+// once it is full or its oldest chunk has waited write_delay. A lane's job
+// stays on its pool thread while batches keep coming (up to write_delay
+// between them) rather than going back to the strand after each: the
+// hand-offs of a job per batch cost more than the digest's own work. The
+// rest runs on the worker's strand.
 class Sink : public std::enable_shared_from_this<Sink> {
 public:
     using Piece = std::shared_ptr<const std::string>;
@@ -146,32 +151,39 @@ public:
           written_(std::move(written)) {}
 
     // What a resumed run found on disk is read back first, before any chunk
-    // arrives, so the verdict covers those bytes as they are.
-    void start() { kick(hs_, Clock::now()); }
+    // is hashed, so the verdict covers those bytes as they are.
+    void start() {
+        if (prefix_ == 0) return;
+        prefixing_ = true;
+        boost::asio::co_spawn(exec_, run_prefix(shared_from_this()), boost::asio::detached);
+    }
 
     // Queues a chunk, waiting while the window is full; the first failure of
-    // a stage comes back from here.
+    // a lane comes back from here.
     boost::asio::awaitable<Result<void>> put(std::string chunk) {
-        if (err_) co_return *err_;
+        if (failed_.load()) co_return error();
         flush_ = false;
         const auto now = Clock::now();
         auto piece = std::make_shared<const std::string>(std::move(chunk));
         queue(wr_, piece, now);
         queue(hs_, std::move(piece), now);
-        co_await wait_until([this] { return err_ || (wr_.bytes < tu_.write_window && hs_.bytes < tu_.write_window); });
-        if (err_) co_return *err_;
+        co_await wait_until([this] {
+            return failed_.load() || (wr_.bytes.load() < tu_.write_window && hs_.bytes.load() < tu_.write_window);
+        });
+        if (failed_.load()) co_return error();
         co_return qentutil::io::ok();
     }
 
     // Every queued chunk written and hashed, or the first failure.
     boost::asio::awaitable<Result<void>> drain() {
         flush();
-        co_await wait_until([this] { return err_ || (!wr_.running && !hs_.running); });
-        if (err_) co_return *err_;
+        co_await wait_until(
+            [this] { return failed_.load() || (!prefixing_ && wr_.bytes.load() == 0 && hs_.bytes.load() == 0); });
+        if (failed_.load()) co_return error();
         co_return qentutil::io::ok();
     }
 
-    // Takes what is queued to the stages now: no chunk is coming soon.
+    // Takes what is queued to the lanes now: no chunk is coming soon.
     void flush() {
         flush_ = true;
         const auto now = Clock::now();
@@ -183,97 +195,153 @@ public:
     // touches the file once the run has returned.
     boost::asio::awaitable<void> abandon() {
         gone_->store(true);
-        for (Stage* s : {&wr_, &hs_}) {
-            s->q.clear();
-            s->queued = 0;
+        for (Lane* l : {&wr_, &hs_}) {
+            l->q.clear();
+            l->queued = 0;
+            {
+                std::lock_guard lk(m_);
+                l->inbox.clear();
+            }
+            l->cv.notify_all();
         }
-        co_await wait_until([this] { return !wr_.running && !hs_.running; });
+        co_await wait_until([this] { return !prefixing_ && !wr_.busy.load() && !hs_.busy.load(); });
     }
 
     // The digest of the bytes written; after drain().
     std::string finish_hex() { return sha_->finish_hex(); }
 
 private:
-    struct Stage {
+    struct Lane {
+        // On the strand: chunks not yet handed over.
         std::deque<Piece> q;
-        std::size_t queued = 0;    // bytes in q
-        std::size_t bytes = 0;     // queued or under way
-        bool running = false;      // its drain is going
+        std::size_t queued = 0;     // bytes in q
         Clock::time_point since{};  // the oldest chunk in q came
+        // Under m_: handed over, in order, for the lane's job to take.
+        std::deque<Piece> inbox;
+        std::condition_variable cv;  // inbox filled, or the sink gave up
+        std::atomic<bool> busy{false};  // its job runs; set under m_
+        std::atomic<std::size_t> bytes{0};  // queued or under way
     };
 
-    void queue(Stage& s, Piece p, Clock::time_point now) {
-        if (s.q.empty()) s.since = now;
-        s.queued += p->size();
-        s.bytes += p->size();
-        s.q.push_back(std::move(p));
-        kick(s, now);
+    IoError error() {
+        std::lock_guard lk(m_);
+        return err_ ? *err_ : other(qentutil::kCtxEnd);
     }
 
-    // A full window is always a full batch, so a put never waits on a stage
-    // that is not running.
-    bool ready(const Stage& s, Clock::time_point now) const {
-        if (&s == &hs_ && prefix_ > 0) return true;
-        if (s.q.empty()) return false;
-        return flush_ || s.queued >= std::min(tu_.write_batch, tu_.write_window) || now - s.since >= tu_.write_delay;
+    void queue(Lane& l, Piece p, Clock::time_point now) {
+        if (l.q.empty()) l.since = now;
+        l.queued += p->size();
+        l.bytes.fetch_add(p->size());
+        l.q.push_back(std::move(p));
+        kick(l, now);
     }
 
-    void kick(Stage& s, Clock::time_point now) {
-        if (s.running || err_ || !ready(s, now)) return;
-        s.running = true;
-        boost::asio::co_spawn(exec_, run_stage(shared_from_this(), &s == &hs_), boost::asio::detached);
+    bool ready(const Lane& l, Clock::time_point now) const {
+        if (&l == &hs_ && prefixing_) return false;
+        if (l.q.empty()) return false;
+        return flush_ || l.queued >= std::min(tu_.write_batch, tu_.write_window) || now - l.since >= tu_.write_delay;
     }
 
+    // Hands the queued batch to the lane's job, starting one when none runs.
+    void kick(Lane& l, Clock::time_point now) {
+        if (failed_.load()) {
+            l.q.clear();
+            l.queued = 0;
+            return;
+        }
+        if (!ready(l, now)) return;
+        bool start = false;
+        {
+            std::lock_guard lk(m_);
+            for (auto& p : l.q) l.inbox.push_back(std::move(p));
+            if (!l.busy.load()) {
+                l.busy.store(true);
+                start = true;
+            }
+        }
+        l.q.clear();
+        l.queued = 0;
+        if (start) {
+            boost::asio::co_spawn(exec_, run_lane(shared_from_this(), &l == &hs_), boost::asio::detached);
+        } else {
+            l.cv.notify_one();
+        }
+    }
+
+    // From any thread.
     void fail(IoError e) {
-        if (!err_) err_ = std::move(e);
-        for (Stage* s : {&wr_, &hs_}) {
-            s->q.clear();
-            s->queued = 0;
+        {
+            std::lock_guard lk(m_);
+            if (!err_) err_ = std::move(e);
+            failed_.store(true);
+            wr_.inbox.clear();
+            hs_.inbox.clear();
         }
+        wr_.cv.notify_all();
+        hs_.cv.notify_all();
     }
 
-    static boost::asio::awaitable<void> run_stage(std::shared_ptr<Sink> self, bool hash) {
-        Stage& s = hash ? self->hs_ : self->wr_;
-        try {
-            co_await stage_loop(self, s, hash);
-        } catch (const std::exception& e) {
-            // Nothing may leave a stage marked running: the worker waits for it.
-            self->fail(IoError::other(e.what()));
+    static boost::asio::awaitable<void> run_lane(std::shared_ptr<Sink> self, bool hash) {
+        if (hash) {
+            auto job = [self] { self->lane_loop(self->hs_, true, -1); };
+            co_await rt::spawn_blocking(std::move(job));
+        } else {
+            auto job = [self](int fd) { self->lane_loop(self->wr_, false, fd); };
+            co_await self->file_.with_fd(std::move(job));
         }
-        s.running = false;
         self->changed_.notify_waiters();
     }
 
-    static boost::asio::awaitable<void> stage_loop(std::shared_ptr<Sink> self, Stage& s, bool hash) {
-        if (hash && self->prefix_ > 0) {
-            auto r = co_await self->hash_prefix();
-            self->prefix_ = 0;
-            if (!r) self->fail(std::move(r).error());
-        }
-        while (!self->err_ && self->ready(s, Clock::now())) {
-            // One job takes every chunk queued by now: while a job runs the
-            // next batch gathers by itself.
-            std::vector<Piece> batch(std::make_move_iterator(s.q.begin()), std::make_move_iterator(s.q.end()));
-            s.q.clear();
-            const std::size_t n = s.queued;
-            s.queued = 0;
-            Result<void> r = qentutil::io::ok();
-            if (hash) {
-                auto job = [b = std::move(batch), sha = self->sha_] {
-                    for (const auto& p : b) sha->update(reinterpret_cast<const std::uint8_t*>(p->data()), p->size());
-                };
-                co_await rt::spawn_blocking(std::move(job));
-            } else {
-                auto job = [b = std::move(batch), step = self->tu_.write_step](int fd) -> Result<void> {
-                    return write_all(fd, b, step);
-                };
-                r = co_await self->file_.with_fd(std::move(job));
-                if (r) self->written_(n);
+    // The lane's job on its pool thread: every batch handed over until none
+    // comes within write_delay. It leaves the lane idle however it ends: the
+    // worker waits for that.
+    void lane_loop(Lane& l, bool hash, int fd) {
+        try {
+            for (;;) {
+                std::vector<Piece> batch;
+                {
+                    std::unique_lock lk(m_);
+                    l.cv.wait_for(lk, tu_.write_delay,
+                                  [&] { return !l.inbox.empty() || failed_.load() || gone_->load(); });
+                    if (l.inbox.empty() || failed_.load() || gone_->load()) break;
+                    batch.assign(std::make_move_iterator(l.inbox.begin()), std::make_move_iterator(l.inbox.end()));
+                    l.inbox.clear();
+                }
+                std::size_t n = 0;
+                for (const auto& p : batch) n += p->size();
+                if (hash) {
+                    for (const auto& p : batch) {
+                        sha_->update(reinterpret_cast<const std::uint8_t*>(p->data()), p->size());
+                    }
+                } else if (auto r = write_all(fd, batch, tu_.write_step); !r) {
+                    fail(std::move(r).error());
+                } else {
+                    written_(n);
+                }
+                batch.clear();
+                l.bytes.fetch_sub(n);
+                changed_.notify_waiters();
             }
-            s.bytes -= n;
-            if (!r) self->fail(std::move(r).error());
-            self->changed_.notify_waiters();
+        } catch (const std::exception& e) {
+            fail(IoError::other(e.what()));
         }
+        std::lock_guard lk(m_);
+        l.busy.store(false);
+        // The last notify comes from run_lane, once the job is over.
+    }
+
+    static boost::asio::awaitable<void> run_prefix(std::shared_ptr<Sink> self) {
+        Result<void> r = qentutil::io::ok();
+        try {
+            r = co_await self->hash_prefix();
+        } catch (const std::exception& e) {
+            r = IoError::other(e.what());
+        }
+        self->prefix_ = 0;
+        self->prefixing_ = false;
+        if (!r) self->fail(std::move(r).error());
+        self->kick(self->hs_, Clock::now());
+        self->changed_.notify_waiters();
     }
 
     boost::asio::awaitable<Result<void>> hash_prefix() {
@@ -359,16 +427,19 @@ private:
         }
     }
 
-    boost::asio::any_io_executor exec_;  // the worker's strand: the drains run there
+    boost::asio::any_io_executor exec_;  // the worker's strand
     afs::File file_;
     std::shared_ptr<utils::Sha1> sha_;
     std::uint64_t prefix_;  // bytes on disk still to hash
     fs::path part_;
     DownloadTuning tu_;
-    std::function<void(std::uint64_t)> written_;
-    Stage wr_, hs_;
-    bool flush_ = false;  // since the last put: take partial batches too
-    std::optional<IoError> err_;
+    std::function<void(std::uint64_t)> written_;  // called on the writing lane's thread
+    std::mutex m_;
+    Lane wr_, hs_;
+    bool flush_ = false;      // since the last put: take partial batches too
+    bool prefixing_ = false;  // the bytes on disk are being hashed
+    std::atomic<bool> failed_{false};
+    std::optional<IoError> err_;  // under m_
     std::shared_ptr<std::atomic<bool>> gone_ = std::make_shared<std::atomic<bool>>(false);
     qentutil::asyncs::Notify changed_;
 };
