@@ -272,7 +272,9 @@ PY
         for _ in $(seq "$rounds"); do
             s0=$(server_cpu)
             # shellcheck disable=SC2086
-            line=$(head -c "$bytes" /dev/zero | timed curl -s -o /dev/null --cacert "$work/ca.pem" $curl_args -T - \
+            # No "Expect: 100-continue": the sink never answers it, and curl
+            # would wait a second before sending the body.
+            line=$(head -c "$bytes" /dev/zero | timed curl -s -o /dev/null --cacert "$work/ca.pem" $curl_args -H 'Expect:' -T - \
                 -w 'status=%{http_code} bytes=%{size_upload}\n' "$url" | tr '\n' ' ')
             s1=$(server_cpu)
             printf '%-16s curl           %s server_cpu_s=%.2f\n' "$label" "$line" "$(echo "$s1 - $s0" | bc)"
