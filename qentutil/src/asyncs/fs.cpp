@@ -66,6 +66,15 @@ Result<std::size_t> write_fd(int fd, const std::uint8_t* buf, std::size_t len) {
     }
 }
 
+Result<std::size_t> writev_fd(int fd, const iovec* iov, int count) {
+    if (fd < 0) return closed_error();
+    for (;;) {
+        ssize_t n = ::writev(fd, iov, count);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return io::from_errno(errno);
+    }
+}
+
 asio::awaitable<Result<std::vector<std::uint8_t>>> File::read(std::size_t max) {
     auto job = [max](int fd) -> Result<std::vector<std::uint8_t>> {
         std::vector<std::uint8_t> buf(max);

@@ -11,6 +11,8 @@
 #include <memory>
 #include <vector>
 
+#include <sys/uio.h>
+
 #include <boost/asio/awaitable.hpp>
 
 #include "qentutil/src/asyncs/runtime.hpp"
@@ -89,5 +91,6 @@ private:
 // retried; other failures come back as errno errors.
 io::Result<std::size_t> read_fd(int fd, std::uint8_t* buf, std::size_t len);
 io::Result<std::size_t> write_fd(int fd, const std::uint8_t* buf, std::size_t len);
+io::Result<std::size_t> writev_fd(int fd, const iovec* iov, int count);
 
 }  // namespace qentutil::asyncs::fs

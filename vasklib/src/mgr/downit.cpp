@@ -1,6 +1,5 @@
 #include "vasklib/src/mgr/downit.hpp"
 
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -375,46 +374,23 @@ private:
         std::size_t i = 0;    // the first piece not yet written whole
         std::size_t off = 0;  // bytes of it written
         for (;;) {
-            while (i < batch.size() && off == batch[i]->size()) {
-                ++i;
-                off = 0;
-            }
+            // Steps over what went out, across pieces.
+            while (i < batch.size() && off >= batch[i]->size()) off -= batch[i++]->size();
             if (i == batch.size()) return qentutil::io::ok();
             iovec iov[kMaxIov];
             int cnt = 0;
             std::size_t total = 0;
             for (std::size_t j = i, o = off; j < batch.size() && cnt < kMaxIov && total < step; ++j, o = 0) {
                 const std::size_t len = std::min(batch[j]->size() - o, step - total);
-                if (len == 0) continue;
                 iov[cnt].iov_base = const_cast<char*>(batch[j]->data() + o);
                 iov[cnt].iov_len = len;
                 ++cnt;
                 total += len;
             }
-            auto n = cnt == 1 || fd < 0
-                         ? afs::write_fd(fd, static_cast<const std::uint8_t*>(iov[0].iov_base), iov[0].iov_len)
-                         : writev_fd(fd, iov, cnt);
+            auto n = afs::writev_fd(fd, iov, cnt);
             if (!n) return std::move(n).error();
             if (*n == 0) return IoError(ErrorKind::WriteZero, std::string(utils::files_texts::WRITE_ZERO));
-            // Steps over what went out, across pieces.
-            std::size_t left = *n;
-            while (left > 0) {
-                const std::size_t here = std::min(left, batch[i]->size() - off);
-                off += here;
-                left -= here;
-                if (off == batch[i]->size() && left > 0) {
-                    ++i;
-                    off = 0;
-                }
-            }
-        }
-    }
-
-    static Result<std::size_t> writev_fd(int fd, const iovec* iov, int cnt) {
-        for (;;) {
-            const ssize_t n = ::writev(fd, iov, cnt);
-            if (n >= 0) return static_cast<std::size_t>(n);
-            if (errno != EINTR) return qentutil::io::from_errno(errno);
+            off += *n;
         }
     }
 
