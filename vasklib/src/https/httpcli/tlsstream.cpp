@@ -302,24 +302,9 @@ TlsStream::Want TlsStream::perform(Step step, asio::mutable_buffer rb, std::size
     }
     const bool writing = step == Step::write;
     if (writing && n == 0) c.written = 0;
-    auto send_out = [&](Want after_sent) {
-        switch (flush_out(c.bio)) {
-        case Flush::done:
-            if (writing) c.written = n;
-            return after_sent;
-        case Flush::again:
-            return Want::write;
-        case Flush::failed:
-            break;
-        }
-        ec = error_code(c.bio.err, boost::system::system_category());
-        // Only bytes whose records reached the socket count as written.
-        if (writing) n = c.written;
-        return Want::done;
-    };
     // Records an earlier attempt left go first.
     if (c.bio.unsent()) {
-        Want w = send_out(Want::read);
+        Want w = send_records(Want::read, writing, n, ec);
         if (w == Want::write || ec) return w;
     }
     if (done_after_flush) return Want::done;
@@ -334,9 +319,26 @@ TlsStream::Want TlsStream::perform(Step step, asio::mutable_buffer rb, std::size
         return w;
     }
     if (w == Want::write) return w;
-    const Want next = send_out(w);
+    const Want next = send_records(w, writing, n, ec);
     done_after_flush = next == Want::write && w == Want::done;
     return next;
+}
+
+TlsStream::Want TlsStream::send_records(Want after_sent, bool writing, std::size_t& n, error_code& ec) {
+    Core& c = *core_;
+    switch (flush_out(c.bio)) {
+    case Flush::done:
+        if (writing) c.written = n;
+        return after_sent;
+    case Flush::again:
+        return Want::write;
+    case Flush::failed:
+        break;
+    }
+    ec = error_code(c.bio.err, boost::system::system_category());
+    // Only bytes whose records reached the socket count as written.
+    if (writing) n = c.written;
+    return Want::done;
 }
 
 TlsStream::Want TlsStream::step_once(Step step, asio::mutable_buffer rb, std::size_t wsize, std::size_t& n,
@@ -384,17 +386,8 @@ TlsStream::Want TlsStream::step_once(Step step, asio::mutable_buffer rb, std::si
                 r = SSL_read(c.ssl, static_cast<char*>(rb.data()) + n, static_cast<int>(std::min<std::size_t>(size - n, INT_MAX)));
             } else {
                 if (c.bio.unsent() >= kOutFlush) {
-                    switch (flush_out(c.bio)) {
-                    case Flush::done:
-                        c.written = n;
-                        break;
-                    case Flush::again:
-                        return Want::write;
-                    case Flush::failed:
-                        ec = error_code(c.bio.err, boost::system::system_category());
-                        n = c.written;
-                        return Want::done;
-                    }
+                    const Want w = send_records(Want::done, true, n, ec);
+                    if (w == Want::write || ec) return w;
                 }
                 // The piece holding byte n, and where in it.
                 std::size_t at = n, k = 0;

@@ -84,6 +84,10 @@ private:
                  boost::system::error_code& ec);
     Want step_once(Step step, asio::mutable_buffer rb, std::size_t wsize, std::size_t& n,
                    boost::system::error_code& ec);
+    // Sends the records waiting for the socket: after_sent once all are out,
+    // a wait for the socket while it is full, or the failure (a write then
+    // counts only the bytes whose records went out).
+    Want send_records(Want after_sent, bool writing, std::size_t& n, boost::system::error_code& ec);
 
     // The room a receive for the session fills (empty when one is out or
     // the input still holds bytes), and its end.
