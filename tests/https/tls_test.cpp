@@ -55,6 +55,12 @@ protected:
         }());
     }
 
+    // The scripted TLS peer with this suite's certificate, told what to do by args.
+    ts::Peer tls_peer(std::vector<std::string> args) {
+        args.insert(args.begin(), {"--cert", cert_->cert.string(), "--key", cert_->key.string()});
+        return ts::Peer::start_py("tlspeer.py", std::move(args), dir_->path());
+    }
+
     boost::asio::io_context io_;
 };
 
@@ -197,10 +203,7 @@ TEST_F(Tls, StreamMovesBytesAndTellsHowItEnded) {
     };
     const Case cases[] = {{"notify", asio::error::eof}, {"cut", asio::ssl::error::stream_truncated}};
     for (const auto& c : cases) {
-        auto peer = ts::Peer::start_py("tlspeer.py",
-                                       {"--cert", cert_->cert.string(), "--key", cert_->key.string(), "--echo",
-                                        std::to_string(kEcho), "--send", std::to_string(kSend), "--end", c.end},
-                                       dir_->path());
+        auto peer = tls_peer({"--echo", std::to_string(kEcho), "--send", std::to_string(kSend), "--end", c.end});
         auto conn = handshake(peer.port(), "test.tovaro");
         ASSERT_TRUE(conn.ok()) << conn.error().msg;
         TlsStream& s = *conn->stream;
@@ -262,9 +265,7 @@ TEST_F(Tls, EmptyReadEndsOnCancellationAndStreamGoesOn) {
     // At once, soon, and well into the socket wait.
     const microseconds delays[] = {microseconds(0), microseconds(100), microseconds(30000)};
     for (auto delay : delays) {
-        auto peer = ts::Peer::start_py("tlspeer.py",
-                                       {"--cert", cert_->cert.string(), "--key", cert_->key.string(), "--echo", "8292"},
-                                       dir_->path());
+        auto peer = tls_peer({"--echo", "8292"});
         auto conn = handshake(peer.port(), "test.tovaro");
         ASSERT_TRUE(conn.ok()) << conn.error().msg;
         TlsStream& s = *conn->stream;
@@ -318,10 +319,7 @@ TEST_F(Tls, WriteOfSlicesGoesOutInOneGo) {
     namespace asio = boost::asio;
     using boost::system::error_code;
     const std::string head = "PUT / HTTP/1.1\r\n", fields = "Host: x\r\n\r\n", big = ts::pattern_text(0, 200000);
-    auto peer = ts::Peer::start_py("tlspeer.py",
-                                   {"--cert", cert_->cert.string(), "--key", cert_->key.string(), "--echo",
-                                    std::to_string(head.size() + fields.size() + 3 + 2 * big.size())},
-                                   dir_->path());
+    auto peer = tls_peer({"--echo", std::to_string(head.size() + fields.size() + 3 + 2 * big.size())});
     auto conn = handshake(peer.port(), "test.tovaro");
     ASSERT_TRUE(conn.ok()) << conn.error().msg;
     TlsStream& s = *conn->stream;
@@ -361,9 +359,7 @@ TEST_F(Tls, WriteOfSlicesGoesOutInOneGo) {
 TEST_F(Tls, WriteToGonePeerFails) {
     namespace asio = boost::asio;
     using boost::system::error_code;
-    auto peer = ts::Peer::start_py("tlspeer.py",
-                                   {"--cert", cert_->cert.string(), "--key", cert_->key.string(), "--end", "cut"},
-                                   dir_->path());
+    auto peer = tls_peer({"--end", "cut"});
     auto conn = handshake(peer.port(), "test.tovaro");
     ASSERT_TRUE(conn.ok()) << conn.error().msg;
     TlsStream& s = *conn->stream;
