@@ -340,6 +340,31 @@ TEST(ResBody, IncomingErrorsCarryThePrefix) {
     EXPECT_EQ(d.err->kind, ErrorKind::Other);
 }
 
+TEST(FrameBufs, GivenStringsComeBackWhileFewAreKept) {
+    auto kept_one = [] { return framebufs::take(1).capacity() >= (4u << 10); };
+    while (kept_one()) {
+    }
+    auto sized = [](std::size_t cap) {
+        std::string s;
+        s.reserve(cap);
+        s.assign(10, 'x');
+        return s;
+    };
+    framebufs::give(sized(2 << 20));  // too large to keep
+    framebufs::give(sized(100));      // too small
+    EXPECT_FALSE(kept_one());
+    for (int i = 0; i < 5; ++i) framebufs::give(sized(1 << 20));  // one past the total kept
+    for (int i = 0; i < 4; ++i) {
+        auto s = framebufs::take(64 << 10);
+        EXPECT_TRUE(s.empty());
+        EXPECT_GE(s.capacity(), 1u << 20) << i;
+    }
+    EXPECT_FALSE(kept_one());
+    // A kept string too small for the room asked grows to it.
+    framebufs::give(sized(8 << 10));
+    EXPECT_GE(framebufs::take(64 << 10).capacity(), 64u << 10);
+}
+
 TEST(Headers, TokensAndContentLength) {
     http::fields f;
     f.insert("connection", "keep-alive, Close");

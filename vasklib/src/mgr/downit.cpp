@@ -163,7 +163,11 @@ public:
         if (failed_.load()) co_return error();
         flush_ = false;
         const auto now = Clock::now();
-        auto piece = std::make_shared<const std::string>(std::move(chunk));
+        // The last lane done with the bytes hands the string back for the next frames.
+        Piece piece(new std::string(std::move(chunk)), [](std::string* p) {
+            https::httpcli::framebufs::give(std::move(*p));
+            delete p;
+        });
         queue(wr_, piece, now);
         queue(hs_, std::move(piece), now);
         co_await wait_until([this] {

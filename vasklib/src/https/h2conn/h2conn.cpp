@@ -319,7 +319,7 @@ int on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32_t id, const
     }
     if (st->data.empty() || st->data.back().size() + len > kMaxChunk) {
         // Room for the frames that follow while the reader is busy, without regrowing.
-        st->data.emplace_back().reserve(std::max(len, kChunkStart));
+        st->data.push_back(httpcli::framebufs::take(std::max(len, kChunkStart)));
     }
     st->data.back().append(reinterpret_cast<const char*>(data), len);
     st->data_bytes += len;

@@ -24,6 +24,55 @@ asio::awaitable<FrameResult> next_incoming(IncomingBody& in) {
 }
 }  // namespace
 
+namespace framebufs {
+namespace {
+constexpr std::size_t kKeepBytes = 4 << 20;  // room of all kept strings together
+constexpr std::size_t kSmallest = 4 << 10;   // strings outside these bounds are not kept
+constexpr std::size_t kLargest = 1 << 20;
+
+struct Kept {
+    std::mutex mu;
+    std::vector<std::string> bufs;
+    std::size_t bytes = 0;
+};
+
+Kept& kept() {
+    static Kept* k = new Kept;  // never destroyed: bodies may end after exit starts
+    return *k;
+}
+}  // namespace
+
+std::string take(std::size_t room) {
+    std::string s;
+    {
+        auto& k = kept();
+        std::lock_guard lk(k.mu);
+        if (!k.bufs.empty()) {
+            s = std::move(k.bufs.back());
+            k.bufs.pop_back();
+            k.bytes -= s.capacity();
+        }
+    }
+    s.clear();
+    s.reserve(room);
+    return s;
+}
+
+void give(std::string s) noexcept {
+    const std::size_t cap = s.capacity();
+    if (cap < kSmallest || cap > kLargest) return;
+    auto& k = kept();
+    std::lock_guard lk(k.mu);
+    if (k.bytes + cap > kKeepBytes) return;
+    try {
+        k.bufs.push_back(std::move(s));
+    } catch (...) {
+        return;
+    }
+    k.bytes += cap;
+}
+}  // namespace framebufs
+
 CliReqBody& CliReqBody::operator=(CliReqBody&& o) noexcept {
     if (this != &o) {
         if (auto* f = std::get_if<File>(&v_)) close_fd(*f);

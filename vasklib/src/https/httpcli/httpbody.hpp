@@ -59,6 +59,17 @@ struct Frame {
     http::fields& trailers_ref() { return std::get<1>(v); }
 };
 
+// Strings of data frames handed back by a reader done with their bytes, for
+// the protocol layers to fill with the next frames. A long body read on one
+// thread and released on others otherwise makes the allocator trim that
+// thread's heap and fault it back in, page by page, all the way through.
+namespace framebufs {
+// An empty string with room for at least `room` bytes.
+std::string take(std::size_t room);
+// Kept for a later take() while the kept strings hold little; freed otherwise.
+void give(std::string s) noexcept;
+}  // namespace framebufs
+
 // The outcome of one poll of a body: a frame, the end (nullopt) or an error.
 using FrameResult = Result<std::optional<Frame>>;
 
