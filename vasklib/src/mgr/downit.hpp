@@ -103,7 +103,7 @@ struct DownloadTuning {
     std::chrono::milliseconds speed_period{1000};      // speed sample
     std::size_t write_window = 1 << 20;                // received bytes not yet written or hashed
     std::size_t write_step = 64 << 10;                 // largest single write to the partial file
-    std::size_t write_batch = 256 << 10;               // a write or digest job starts once this much is queued
+    std::size_t write_batch = 512 << 10;               // a write or digest job starts once this much is queued
     std::chrono::milliseconds write_delay{50};         // or once its oldest chunk has waited this long
 };
 
