@@ -154,6 +154,20 @@ TEST_F(Downit, WritesCutAcrossChunksKeepTheFileWhole) {
     EXPECT_EQ(it.status.size(), kSize);
 }
 
+// Lanes that go idle after every batch, while the next batch is being handed
+// to them, still take it: no run waits for a lane that is gone.
+TEST_F(Downit, LanesIdleAfterEveryBatchLoseNone) {
+    env_.tuning.write_batch = 1;
+    env_.tuning.write_window = 1;  // each chunk waits until both lanes took it
+    env_.tuning.write_delay = std::chrono::milliseconds(0);
+    for (int i = 0; i < 60; ++i) {
+        auto it = item("f" + std::to_string(i) + ".bin");
+        auto w = DownloadTask(qentutil::Context::with_timeout(pool_ctx_, 20s), it, env_);
+        ASSERT_EQ(err(rt_.block_on(w.run())), "ok") << i;
+        EXPECT_TRUE(slurp(w.target_path()) == content_);
+    }
+}
+
 // The first reply is checked in order; each fault breaks one check.
 TEST_F(Downit, RejectedFirstReplies) {
     struct Case {

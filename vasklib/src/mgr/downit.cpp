@@ -297,7 +297,9 @@ private:
 
     // The lane's job on its pool thread: every batch handed over until none
     // comes within write_delay. It leaves the lane idle however it ends: the
-    // worker waits for that.
+    // worker waits for that. It goes idle under the same lock that found the
+    // inbox empty, so a batch handed over meanwhile starts a new job rather
+    // than waiting for this one.
     void lane_loop(Lane& l, bool hash, int fd) {
         try {
             for (;;) {
@@ -306,7 +308,10 @@ private:
                     std::unique_lock lk(m_);
                     l.cv.wait_for(lk, tu_.write_delay,
                                   [&] { return !l.inbox.empty() || failed_.load() || gone_->load(); });
-                    if (l.inbox.empty() || failed_.load() || gone_->load()) break;
+                    if (l.inbox.empty() || failed_.load() || gone_->load()) {
+                        l.busy.store(false);
+                        return;
+                    }
                     batch.assign(std::make_move_iterator(l.inbox.begin()), std::make_move_iterator(l.inbox.end()));
                     l.inbox.clear();
                 }
