@@ -628,7 +628,7 @@ asio::awaitable<Result<void>> Shared::exchange() {
                 frame.clear();
             } else {
                 out = std::move(frame);
-                frame = std::string();
+                frame = httpcli::framebufs::take(0);
             }
             const bool wait = body_tx.full();
             if (wait) reader_wait.store(true);
