@@ -8,6 +8,8 @@ and the medians: wall seconds, the reader's CPU seconds, the server's CPU
 seconds (stand-in, plus nghttpx for HTTP/2), the manager's peak RSS, and the
 ratios to curl. "inner" is the manager's own time from the first push to the
 last finished task, without the process' start and end (curl: its wall).
+Each round also times `openssl sha1` of the same files, the CPU the SHA-1
+alone takes here.
 
   bench/downmgr.py --bench build/release/bench/bench_downmgr [--size-mib 1024] [--count 1] [--rounds 7] [--modes h1,https,h2]
 """
@@ -92,7 +94,12 @@ def main():
                 curl_argv += ["--parallel", "--parallel-max", str(len(urls))]
             for name, url in zip(names, urls):
                 curl_argv += ["-o", os.path.join(dl, "curl-" + name), url]
+            # The goal allows the manager curl's CPU plus the SHA-1 of what it
+            # fetched: openssl hashing the same files from the page cache
+            # gives that yardstick in the same rounds.
+            sha1_argv = ["openssl", "sha1"] + [os.path.join(root, "files", n) for n in names]
             readers = [("curl -o", curl_argv, [os.path.join(dl, "curl-" + n) for n in names]),
+                       ("sha1", sha1_argv, []),
                        ("manager", [a.bench, dl] + tickets + (["--ca", crt] if base.startswith("https") else []),
                         [os.path.join(dl, "mgr-" + n) for n in names])]
             for r in range(a.rounds):
@@ -109,7 +116,7 @@ def main():
         print("medians of %d rounds, %d x %d MiB:" % (a.rounds, a.count, a.size_mib))
         for mode in a.modes.split(","):
             med = {}
-            for name in ("curl -o", "manager"):
+            for name in ("curl -o", "sha1", "manager"):
                 runs = results[(mode, name)]
                 med[name] = {k: statistics.median(x[k] for x in runs)
                              for k in ("wall", "inner", "cpu", "server_cpu", "rss")}
@@ -120,6 +127,8 @@ def main():
             print("  %-5s manager/curl: wall %.3f (inner %.3f), cpu %.3f, server cpu %.3f"
                   % (mode, w["wall"] / c["wall"], w["inner"] / c["wall"], w["cpu"] / max(c["cpu"], 1e-9),
                      w["server_cpu"] / max(c["server_cpu"], 1e-9)))
+            print("  %-5s manager cpu - curl cpu: %+.2fs; the SHA-1 alone: %.2fs"
+                  % (mode, w["cpu"] - c["cpu"], med["sha1"]["cpu"]))
     finally:
         for p in procs:
             p.terminate()
