@@ -49,6 +49,13 @@ struct BioState {
     bool drained = false;
     // A receive into `in` is out: nothing else touches the input.
     bool rx_out = false;
+    // A receive put n bytes into `in`; one that took less than its room
+    // left the socket drained.
+    void received(std::size_t n) {
+        pos = 0;
+        end = n;
+        if (n) drained = n < kReadAhead;
+    }
     // Records OpenSSL wrote and the socket has not taken yet: out[sent, size).
     // Sending them together saves a send per record.
     std::string out;
@@ -127,9 +134,7 @@ int bio_read(BIO* b, char* out, int len) {
         int r = bio_io(b, [&](int fd) { return ::recv(fd, st->in.get(), kReadAhead, 0); });
         if (r < 0 && BIO_should_retry(b)) st->drained = true;
         if (r <= 0) return r;
-        st->pos = 0;
-        st->end = static_cast<std::size_t>(r);
-        st->drained = st->end < kReadAhead;
+        st->received(static_cast<std::size_t>(r));
     }
     BIO_clear_retry_flags(b);
     const std::size_t n = std::min(st->buffered(), static_cast<std::size_t>(len));
@@ -243,9 +248,7 @@ asio::mutable_buffer TlsStream::begin_receive() {
 void TlsStream::end_receive(const error_code& ec, std::size_t n) {
     BioState& st = core_->bio;
     st.rx_out = false;
-    st.pos = 0;
-    st.end = n;
-    if (n) st.drained = n < kReadAhead;
+    st.received(n);
     if (ec == asio::error::eof) st.eof = true;
 }
 
