@@ -197,7 +197,7 @@ public:
     // Drops what is queued and waits for the jobs under way, so that nothing
     // touches the file once the run has returned.
     boost::asio::awaitable<void> abandon() {
-        gone_->store(true);
+        gone_.store(true);
         for (Lane* l : {&wr_, &hs_}) {
             l->q.clear();
             l->queued = 0;
@@ -307,8 +307,8 @@ private:
                 {
                     std::unique_lock lk(m_);
                     l.cv.wait_for(lk, tu_.write_delay,
-                                  [&] { return !l.inbox.empty() || failed_.load() || gone_->load(); });
-                    if (l.inbox.empty() || failed_.load() || gone_->load()) {
+                                  [&] { return !l.inbox.empty() || failed_.load() || gone_.load(); });
+                    if (l.inbox.empty() || failed_.load() || gone_.load()) {
                         l.busy.store(false);
                         return;
                     }
@@ -358,7 +358,7 @@ private:
         auto buf = std::make_shared<std::vector<std::uint8_t>>(utils::FileTuning{}.sha1_async_block);
         std::uint64_t left = prefix_;
         while (left > 0) {
-            if (gone_->load()) co_return qentutil::io::ok();
+            if (gone_.load()) co_return qentutil::io::ok();
             const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf->size()));
             auto job = [buf, sha = sha_, want](int fd) -> Result<std::size_t> {
                 auto n = afs::read_fd(fd, buf->data(), want);
@@ -425,7 +425,7 @@ private:
     bool prefixing_ = false;  // the bytes on disk are being hashed
     std::atomic<bool> failed_{false};
     std::optional<IoError> err_;  // under m_
-    std::shared_ptr<std::atomic<bool>> gone_ = std::make_shared<std::atomic<bool>>(false);
+    std::atomic<bool> gone_{false};  // abandoned: lanes and the prefix stop
     qentutil::asyncs::Notify changed_;
 };
 
