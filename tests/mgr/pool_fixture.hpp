@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -64,6 +65,8 @@ struct Disk {
     std::vector<std::string> written, forgotten;
     std::vector<std::pair<std::string, bool>> removed;  // tid, its worker still running
     bool fail_write = false;
+    // Runs once the file is written (the start-up load reading it, say).
+    std::function<boost::asio::awaitable<void>(const Item&)> after_write;
 };
 
 struct Traits {
@@ -80,9 +83,12 @@ struct Traits {
         return t;
     }
     static boost::asio::awaitable<Result<void>> write_new(const vasklib::mgr::pool::PoolEnv<Item>&, const Item& it) {
-        std::lock_guard lk(disk->m);
-        if (disk->fail_write) co_return IoError::other("disk full");
-        disk->written.push_back(it.tid);
+        {
+            std::lock_guard lk(disk->m);
+            if (disk->fail_write) co_return IoError::other("disk full");
+            disk->written.push_back(it.tid);
+        }
+        if (disk->after_write) co_await disk->after_write(it);
         co_return qentutil::io::ok();
     }
     static boost::asio::awaitable<void> forget(const vasklib::mgr::pool::PoolEnv<Item>&, const Item& it) {

@@ -26,6 +26,16 @@ TEST_F(PoolTest, PushRefusesEmptyAndKnownIdsAndAFailedWrite) {
     EXPECT_FALSE(rt->block_on(pool->push_rerun("b")).ok());
 }
 
+TEST_F(PoolTest, APushWhoseFileTheStartUpLoadRegisteredFirstQueuesThatTask) {
+    Item loaded{"a", {}};
+    loaded.status.set_status(pool::kStopped);
+    disk.after_write = [&](const Item&) -> boost::asio::awaitable<void> { co_await pool->push_tasks(loaded); };
+    add("a");
+    EXPECT_EQ(list(), std::vector<std::string>{"a"});
+    ASSERT_TRUE(step_until([&] { return workers.count("a") == 1; }));
+    EXPECT_EQ(loaded.status.status(), pool::kRunning);  // the registered task is the one that runs
+}
+
 TEST_F(PoolTest, LimitDecidesHowManyStartAndTheCountIsPostedAnyway) {
     struct Case {
         std::int32_t limit;

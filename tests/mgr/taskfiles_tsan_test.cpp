@@ -52,4 +52,33 @@ TEST_F(TaskFilesRace, ConcurrentSavesLeaveOneWholeRecordAndADeleteEndsThem) {
     EXPECT_TRUE(names(data_ / "downinfos").empty());
 }
 
+boost::asio::awaitable<int> pushes(fs::path data, int n, int who) {
+    int failed = 0;
+    for (int i = 0; i < n; ++i) {
+        auto r = co_await tf::push_write(data, down_item("p" + std::to_string(who) + "-" + std::to_string(i)));
+        if (!r) ++failed;
+    }
+    co_return failed;
+}
+
+// Start-up loads sweep stale temporary files; a push writing its file at that
+// moment must not lose it.
+TEST_F(TaskFilesRace, PushesDuringLoadsAllLand) {
+    ASSERT_TRUE(rt_.block_on(tf::push_write(data_, down_item("first"))));
+    std::vector<qentutil::asyncs::runtime::JoinHandle<int>> hs;
+    for (int w = 0; w < 4; ++w) hs.push_back(rt_.spawn(pushes(data_, 60, w)));
+    std::atomic<bool> done{false};
+    std::thread loader([&] {
+        while (!done.load()) (void)load_downs();
+    });
+    int failed = 0;
+    for (auto& h : hs) failed += h.join();
+    done = true;
+    loader.join();
+    EXPECT_EQ(failed, 0);
+    const auto left = names(data_ / "downinfos");
+    EXPECT_EQ(left.size(), 1u + 4 * 60);
+    for (const auto& n : left) EXPECT_FALSE(n.starts_with('.')) << n;
+}
+
 }  // namespace

@@ -167,21 +167,24 @@ public:
         }
         auto w = co_await Traits::write_new(st->env, item);
         if (!w) co_return w;
-        co_await push_tasks(item);
+        // The start-up load may have found the new file and registered it
+        // first; that one is the task then.
+        if (!co_await push_tasks(item)) co_return co_await push_rerun(id);
         if (Traits::status(item).status() < kFinished) push_waits(item);
         co_return qentutil::io::ok();
     }
 
-    // Registers the task without queueing it; an empty or known id is dropped.
-    boost::asio::awaitable<void> push_tasks(Item item) const {
+    // Registers the task without queueing it; false when the id is empty or known.
+    boost::asio::awaitable<bool> push_tasks(Item item) const {
         auto st = st_;
         const std::string id = Traits::tid(item);
-        if (id.empty()) co_return;
+        if (id.empty()) co_return false;
         auto gi = co_await st->tids.write();
         auto gt = co_await st->tasks.write();
-        if (gt->contains(id)) co_return;
+        if (gt->contains(id)) co_return false;
         gi->push_back(id);
         st->order.push_back(&gt->emplace(id, std::move(item)).first->second);
+        co_return true;
     }
 
     // Marks the task waiting and queues it (in a task of its own).

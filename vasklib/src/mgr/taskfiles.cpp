@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <map>
 #include <optional>
+#include <shared_mutex>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -56,6 +57,14 @@ const Kind& kind_of(const uploadit::UploadTaskIt&) { return kUp; }
 
 IoError from_ec(const std::error_code& ec) { return qentutil::io::from_errno(ec.value()); }
 
+// Writers hold it shared while their temporary file exists. The loader's sweep
+// of temporary files left by a crash holds it alone, so a file being written
+// at that moment (a push during start-up) is never taken for a stale one.
+std::shared_mutex& temp_files_mu() {
+    static std::shared_mutex mu;
+    return mu;
+}
+
 std::string tmp_name(std::string_view name) { return fmt::format(".{}{}", name, kTmpSuffix); }
 
 bool stamp_and_id_ok(std::string_view fltms, std::string_view tid) {
@@ -77,6 +86,7 @@ Result<void> make_dir(const fs::path& dir) {
 
 // Writes the text beside the file, to the disk, then over the file.
 Result<void> write_atomic(const fs::path& dir, const std::string& name, const std::string& text) {
+    std::shared_lock writing(temp_files_mu());
     const fs::path tmp = dir / tmp_name(name);
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return qentutil::io::from_errno(errno);
@@ -201,6 +211,7 @@ DirCheck check_and_list(const fs::path& dir) {
         out.listing.open_err = from_ec(ec);
         return out;
     }
+    std::vector<fs::path> temps;
     for (; di != fs::directory_iterator(); di.increment(ec)) {
         if (ec) break;
         const std::string name = di->path().filename().string();
@@ -208,10 +219,15 @@ DirCheck check_and_list(const fs::path& dir) {
         auto est = di->symlink_status(sec);
         EntryType t = sec ? EntryType::Unknown : fs::is_regular_file(est) ? EntryType::File : EntryType::Other;
         if (t != EntryType::Other && name.starts_with('.') && name.ends_with(kTmpSuffix)) {
-            fs::remove(di->path(), sec);
+            temps.push_back(di->path());
             continue;
         }
         out.listing.entries.emplace_back(name, t);
+    }
+    if (!temps.empty()) {
+        std::unique_lock sweeping(temp_files_mu());
+        std::error_code sec;
+        for (const auto& p : temps) fs::remove(p, sec);
     }
     if (ec) out.listing.next_err = from_ec(ec);
     return out;
