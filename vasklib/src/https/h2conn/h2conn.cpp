@@ -38,6 +38,8 @@ constexpr std::size_t kFrameHeader = 9;
 constexpr std::size_t kFrameBlock = 16384;  // the data frame payload nghttp2 asks for at most
 constexpr std::size_t kMaxChunk = 256 * 1024;  // largest data frame handed to the reader
 constexpr std::size_t kChunkStart = 64 * 1024;
+// At most this many doublings of the bytes between two window samples.
+constexpr unsigned kBdpBackoffMax = 6;
 constexpr std::array<std::uint8_t, 8> kPingKeepAlive{'t', 'v', 'r', '-', 'k', 'a', 'l', 'v'};
 constexpr std::array<std::uint8_t, 8> kPingBdp{'t', 'v', 'r', '-', 'b', 'd', 'p', '0'};
 
@@ -135,6 +137,10 @@ public:
     std::optional<Clock::time_point> ka_sent;
     bool bdp_pending = false;
     std::size_t bdp_bytes = 0;
+    // Samples that left the window as it was space the next ones out: a
+    // link whose product the window already covers needs no ping every
+    // quarter window (a ping and its answer cost both sides a write).
+    unsigned bdp_backoff = 0;
     std::uint32_t window;
     std::vector<std::shared_ptr<Signal>> end_waiters;
     std::size_t send_buf_peak = 0;  // most request-body bytes a stream held at once
@@ -274,6 +280,9 @@ void on_ping_ack(Shared& s, const nghttp2_ping& ping) {
     // product; when it fills most of the window, the window is too small.
     if (s.bdp_bytes * 3 >= static_cast<std::size_t>(s.window) * 2 && s.window < s.settings.max_window) {
         s.grow_window(std::max<std::size_t>(s.bdp_bytes * 2, s.window));
+        s.bdp_backoff = 0;
+    } else {
+        s.bdp_backoff = std::min(s.bdp_backoff + 1, kBdpBackoffMax);
     }
     s.bdp_bytes = 0;
 }
@@ -330,7 +339,7 @@ int on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32_t id, const
         // A sample starts only once a quarter window came since the last one:
         // a trickle of small answers could never fill the window, and a ping
         // for each of them costs both sides a write and a wake-up.
-        if (!s.bdp_pending && s.bdp_bytes >= s.window / 4) {
+        if (!s.bdp_pending && s.bdp_bytes >= (static_cast<std::size_t>(s.window) / 4) << s.bdp_backoff) {
             s.bdp_pending = true;
             s.bdp_bytes = len;
             nghttp2_submit_ping(session, NGHTTP2_FLAG_NONE, kPingBdp.data());
