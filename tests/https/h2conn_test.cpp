@@ -106,6 +106,40 @@ asio::awaitable<Got> fetch(SendRequest sender, Request req) {
     co_return g;
 }
 
+// The same, read as the download worker does: queued data taken at once,
+// next_frame only for what ready_data leaves (trailers, the end).
+asio::awaitable<Got> fetch_ready(SendRequest sender, Request req, int* ready_chunks) {
+    Got g;
+    auto r = co_await sender.try_send_request(std::move(req));
+    if (auto* e = std::get_if<TrySendError>(&r)) {
+        g.err = e->error;
+        co_return g;
+    }
+    auto& resp = std::get<0>(r);
+    g.status = resp.status;
+    for (;;) {
+        co_await resp.body->wait_ready();
+        bool took = false;
+        while (auto d = resp.body->ready_data()) {
+            g.body += *d;
+            ++*ready_chunks;
+            took = true;
+        }
+        if (took) continue;
+        auto f = co_await resp.body->next_frame();
+        if (!f) {
+            g.err = f.error();
+            break;
+        }
+        if (!*f) break;
+        if ((*f)->is_data())
+            g.body += (*f)->data_ref();
+        else
+            g.trailers = (*f)->trailers_ref();
+    }
+    co_return g;
+}
+
 bool is_pattern(const std::string& s) {
     for (std::size_t i = 0; i < s.size(); ++i)
         if (s[i] != ts::pattern_byte(i)) return false;
@@ -176,6 +210,25 @@ TEST_F(H2, GetOverTlsAndH2c) {
         EXPECT_EQ(missing.status, 404u);
         EXPECT_FALSE(hs->conn.is_closed());
     }
+}
+
+TEST_F(H2, QueuedDataIsTakenWithoutWaitingAndTheEndStillComes) {
+    ts::TempDir wd;
+    auto peer = ts::start_nghttpd(www(), cert_, wd.path(), {"--trailer", "x-end: done"});
+    auto hs = open(peer.port(), true);
+    ASSERT_TRUE(hs.ok()) << hs.error().msg;
+    int ready = 0;
+    auto g = loop_.run(fetch_ready(hs->sender, get(peer.port(), "/8m", "https"), &ready));
+    ASSERT_FALSE(g.err) << g.err->msg;
+    EXPECT_EQ(g.status, 200u);
+    EXPECT_EQ(g.body.size(), 8u << 20);
+    EXPECT_TRUE(is_pattern(g.body));
+    EXPECT_EQ(g.trailers["x-end"], "done");
+    EXPECT_GT(ready, 0);
+    // Every byte taken was handed back to the window.
+    EXPECT_EQ(hs->conn.get_conn_info().recv_in_flight, 0u);
+    auto again = loop_.run(fetch_ready(hs->sender, get(peer.port(), "/small", "https"), &ready));
+    EXPECT_EQ(again.body.size(), 1000u);
 }
 
 TEST_F(H2, PostBodyIsEchoed) {

@@ -484,14 +484,25 @@ boost::asio::awaitable<Streamed> read_chunks(Reading& rd) {
     const auto& tns = rd.in->it.tns;
     const Context& ctx = rd.in->ctx;
     for (;;) {
+        // Chunks already queued are taken at once; nobody races this read
+        // but the watch, which ends the reply anyway.
         rd.wait_start = std::chrono::steady_clock::now();
-        rd.waiting = true;
-        auto f = co_await rd.body->poll_frame();
-        rd.waiting = false;
-        if (!f) co_return Streamed{Streamed::Broken, std::move(f).error()};
-        if (!f->has_value()) co_return Streamed{Streamed::Ended};
-        if (!(*f)->is_data()) continue;  // trailers
-        std::string chunk = std::move((*f)->data_ref());
+        std::optional<std::string> ready = rd.body->ready_data();
+        if (!ready) {
+            rd.waiting = true;
+            co_await rd.body->wait_ready();
+            ready = rd.body->ready_data();
+            if (!ready) {
+                auto f = co_await rd.body->poll_frame();
+                rd.waiting = false;
+                if (!f) co_return Streamed{Streamed::Broken, std::move(f).error()};
+                if (!f->has_value()) co_return Streamed{Streamed::Ended};
+                if ((*f)->is_data()) ready = std::move((*f)->data_ref());
+            }
+            rd.waiting = false;
+            if (!ready) continue;  // trailers
+        }
+        std::string chunk = std::move(*ready);
         const std::uint64_t n = chunk.size();
         if (n == 0) continue;
         if (rd.got + n > rd.size) {

@@ -620,22 +620,7 @@ public:
                 std::lock_guard lk(s_->mu);
                 auto& st = *st_;
                 if (!st.data.empty()) {
-                    std::string chunk = std::move(st.data.front());
-                    st.data.pop_front();
-                    st.data_bytes -= chunk.size();
-                    s_->recv_in_flight -= chunk.size();
-                    if (!s_->closed) {
-                        nghttp2_session_consume(s_->session, st.id, chunk.size());
-                        // The reader has taken everything and the peer is close to
-                        // the end of its window: the window, not the reader, holds
-                        // the transfer back. A slow reader never gets here.
-                        if (s_->settings.adaptive_window && st.data.empty() && !st.remote_end &&
-                            nghttp2_session_get_stream_local_window_size(s_->session, st.id) <
-                                static_cast<std::int32_t>(s_->window / 4))
-                            s_->grow_window(static_cast<std::size_t>(s_->window) * 2);
-                        wake_writer = nghttp2_session_want_write(s_->session) != 0;
-                    }
-                    out.emplace(std::optional<httpcli::Frame>(httpcli::Frame::data(std::move(chunk))));
+                    out.emplace(std::optional<httpcli::Frame>(httpcli::Frame::data(take_locked(wake_writer))));
                 } else if (st.remote_end && st.trailers_in && !st.trailers_delivered) {
                     st.trailers_delivered = true;
                     out.emplace(std::optional<httpcli::Frame>(httpcli::Frame::trailers(std::move(*st.trailers_in))));
@@ -653,7 +638,52 @@ public:
         }
     }
 
+    asio::awaitable<void> wait_ready() override {
+        for (;;) {
+            {
+                std::lock_guard lk(s_->mu);
+                const auto& st = *st_;
+                if (!st.data.empty() || st.remote_end || st.closed) co_return;
+            }
+            co_await st_->sig.wait();
+        }
+    }
+
+    std::optional<std::string> ready_data() override {
+        std::optional<std::string> out;
+        bool wake_writer = false;
+        {
+            std::lock_guard lk(s_->mu);
+            if (st_->data.empty()) return std::nullopt;
+            out = take_locked(wake_writer);
+        }
+        if (wake_writer) s_->write_sig.notify();
+        return out;
+    }
+
 private:
+    // Under mu, with data queued: the oldest chunk, its bytes handed back to
+    // the peer's window.
+    std::string take_locked(bool& wake_writer) {
+        auto& st = *st_;
+        std::string chunk = std::move(st.data.front());
+        st.data.pop_front();
+        st.data_bytes -= chunk.size();
+        s_->recv_in_flight -= chunk.size();
+        if (!s_->closed) {
+            nghttp2_session_consume(s_->session, st.id, chunk.size());
+            // The reader has taken everything and the peer is close to
+            // the end of its window: the window, not the reader, holds
+            // the transfer back. A slow reader never gets here.
+            if (s_->settings.adaptive_window && st.data.empty() && !st.remote_end &&
+                nghttp2_session_get_stream_local_window_size(s_->session, st.id) <
+                    static_cast<std::int32_t>(s_->window / 4))
+                s_->grow_window(static_cast<std::size_t>(s_->window) * 2);
+            wake_writer = nghttp2_session_want_write(s_->session) != 0;
+        }
+        return chunk;
+    }
+
     std::shared_ptr<Shared> s_;
     std::shared_ptr<StreamState> st_;
     bool done_ = false;

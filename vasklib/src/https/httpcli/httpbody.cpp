@@ -215,6 +215,21 @@ asio::awaitable<FrameResult> CliResBody::poll_frame() {
     co_return IoError::other(fmt::format(fmt::runtime(texts::kH1IncomingFrameErr), r.error().msg));
 }
 
+IncomingBody* CliResBody::layer_body() {
+    if (ended_) return nullptr;
+    if (auto* in = std::get_if<IncomingV>(&v_)) return in->body.get();
+    return std::get<Channel>(v_).body.get();
+}
+
+asio::awaitable<void> CliResBody::wait_ready() {
+    if (auto* b = layer_body()) co_await b->wait_ready();
+}
+
+std::optional<std::string> CliResBody::ready_data() {
+    auto* b = layer_body();
+    return b ? b->ready_data() : std::nullopt;
+}
+
 std::string_view trim(std::string_view s) noexcept {
     auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
     while (!s.empty() && ws(s.front())) s.remove_prefix(1);

@@ -79,6 +79,15 @@ class IncomingBody {
 public:
     virtual ~IncomingBody() = default;
     virtual asio::awaitable<FrameResult> next_frame() = 0;
+    // For a reader that does not race the body: next_frame takes a frame
+    // only in a step of its own, and for a long body read chunk by chunk
+    // that step is a cost of its own. wait_ready returns once the body has
+    // something (data, trailers, the end or an error), taking nothing;
+    // ready_data then takes queued data without waiting, nullopt when there
+    // is none (the rest is left for next_frame). A layer keeping these
+    // defaults is read through next_frame alone.
+    virtual asio::awaitable<void> wait_ready() { co_return; }
+    virtual std::optional<std::string> ready_data() { return std::nullopt; }
 };
 using Incoming = std::unique_ptr<IncomingBody>;
 
@@ -466,8 +475,13 @@ public:
     bool is_channel() const noexcept { return v_.index() == 1; }
 
     asio::awaitable<FrameResult> poll_frame();
+    // See IncomingBody::wait_ready and ready_data.
+    asio::awaitable<void> wait_ready();
+    std::optional<std::string> ready_data();
 
 private:
+    IncomingBody* layer_body();  // null once ended
+
     std::variant<IncomingV, Channel> v_;
     bool ended_ = false;
 };
