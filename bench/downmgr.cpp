@@ -135,7 +135,9 @@ int main(int argc, char** argv) {
             if (code == 6 || code == 7) failure = it.status.result().value_or("failed");
         }
         if (finished == items.size() || !failure.empty()) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        // A page asks about once a second; waking every few milliseconds
+        // would add the bench's own wake-ups to the client's CPU.
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::uint64_t bytes = 0;
