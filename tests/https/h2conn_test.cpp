@@ -81,34 +81,10 @@ struct Got {
     boost::beast::http::fields trailers;
 };
 
-// Sends one request and reads its whole body.
-asio::awaitable<Got> fetch(SendRequest sender, Request req) {
-    Got g;
-    auto r = co_await sender.try_send_request(std::move(req));
-    if (auto* e = std::get_if<TrySendError>(&r)) {
-        g.err = e->error;
-        co_return g;
-    }
-    auto& resp = std::get<0>(r);
-    g.status = resp.status;
-    for (;;) {
-        auto f = co_await resp.body->next_frame();
-        if (!f) {
-            g.err = f.error();
-            break;
-        }
-        if (!*f) break;
-        if ((*f)->is_data())
-            g.body += (*f)->data_ref();
-        else
-            g.trailers = (*f)->trailers_ref();
-    }
-    co_return g;
-}
-
-// The same, read as the download worker does: queued data taken at once,
+// Sends one request and reads its whole body. With ready_chunks it reads as
+// the download worker does: queued data taken at once (and counted), and
 // next_frame only for what ready_data leaves (trailers, the end).
-asio::awaitable<Got> fetch_ready(SendRequest sender, Request req, int* ready_chunks) {
+asio::awaitable<Got> fetch(SendRequest sender, Request req, int* ready_chunks = nullptr) {
     Got g;
     auto r = co_await sender.try_send_request(std::move(req));
     if (auto* e = std::get_if<TrySendError>(&r)) {
@@ -118,14 +94,16 @@ asio::awaitable<Got> fetch_ready(SendRequest sender, Request req, int* ready_chu
     auto& resp = std::get<0>(r);
     g.status = resp.status;
     for (;;) {
-        co_await resp.body->wait_ready();
-        bool took = false;
-        while (auto d = resp.body->ready_data()) {
-            g.body += *d;
-            ++*ready_chunks;
-            took = true;
+        if (ready_chunks) {
+            co_await resp.body->wait_ready();
+            bool took = false;
+            while (auto d = resp.body->ready_data()) {
+                g.body += *d;
+                ++*ready_chunks;
+                took = true;
+            }
+            if (took) continue;
         }
-        if (took) continue;
         auto f = co_await resp.body->next_frame();
         if (!f) {
             g.err = f.error();
@@ -218,7 +196,7 @@ TEST_F(H2, QueuedDataIsTakenWithoutWaitingAndTheEndStillComes) {
     auto hs = open(peer.port(), true);
     ASSERT_TRUE(hs.ok()) << hs.error().msg;
     int ready = 0;
-    auto g = loop_.run(fetch_ready(hs->sender, get(peer.port(), "/8m", "https"), &ready));
+    auto g = loop_.run(fetch(hs->sender, get(peer.port(), "/8m", "https"), &ready));
     ASSERT_FALSE(g.err) << g.err->msg;
     EXPECT_EQ(g.status, 200u);
     EXPECT_EQ(g.body.size(), 8u << 20);
@@ -227,7 +205,7 @@ TEST_F(H2, QueuedDataIsTakenWithoutWaitingAndTheEndStillComes) {
     EXPECT_GT(ready, 0);
     // Every byte taken was handed back to the window.
     EXPECT_EQ(hs->conn.get_conn_info().recv_in_flight, 0u);
-    auto again = loop_.run(fetch_ready(hs->sender, get(peer.port(), "/small", "https"), &ready));
+    auto again = loop_.run(fetch(hs->sender, get(peer.port(), "/small", "https"), &ready));
     EXPECT_EQ(again.body.size(), 1000u);
 }
 
