@@ -494,7 +494,6 @@ boost::asio::awaitable<Streamed> read_chunks(Reading& rd) {
             ready = rd.body->ready_data();
             if (!ready) {
                 auto f = co_await rd.body->poll_frame();
-                rd.waiting = false;
                 if (!f) co_return Streamed{Streamed::Broken, std::move(f).error()};
                 if (!f->has_value()) co_return Streamed{Streamed::Ended};
                 if ((*f)->is_data()) ready = std::move((*f)->data_ref());
