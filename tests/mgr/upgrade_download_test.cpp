@@ -175,10 +175,12 @@ TEST_F(UpgradeDownload, UpdaterIsLaunchedOnlyOnceVerifiedAndFromItsUnpackFolder)
 
     ASSERT_TRUE(run(u.start_down()));
     // The download runs detached and marks itself running only once it has
-    // begun, so wait for its last step (the unpacked program) before idleness.
+    // begun, so wait for its last step (the unpacked program, in place of the
+    // planted one) before idleness.
     const fs::path program = data_ / "temps" / sha / "main.exe";
     const auto end = std::chrono::steady_clock::now() + 30s;
-    while (!fs::exists(program) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+    while (read_file(program) != "#!/bin/sh\n" && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(5ms);
     ASSERT_TRUE(wait_idle(u));
     auto info = run(u.downinfo());
     EXPECT_EQ(info, (up::DowningInfo{false, static_cast<std::int64_t>(zip.size()), static_cast<std::int64_t>(zip.size())}));
