@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -152,6 +153,28 @@ TEST(Runtime, SpawnBlockingRunsOnThePool) {
     EXPECT_EQ(where.load(), 2);  // pool threads are not runtime workers
     EXPECT_GE(rt.blocking_thread_count(), 1u);
     EXPECT_LE(rt.blocking_thread_count(), 4u);
+}
+
+// Two jobs handed over back to back while one pool thread is idle: the second
+// must get a thread of its own, not wait for the first to end.
+TEST(Runtime, BlockingJobsHandedOverTogetherDoNotWaitForEachOther) {
+    rtm::detail::BlockingPool pool(4);
+    std::atomic<bool> warm{false};
+    pool.submit(rtm::detail::Job([&] { warm = true; }));
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!(warm.load() && pool.idle_count() == 1) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(pool.idle_count(), 1u);
+
+    auto second_ran = std::make_shared<std::promise<void>>();
+    auto first_saw = std::make_shared<std::promise<bool>>();
+    auto seen = first_saw->get_future();
+    pool.submit(rtm::detail::Job([second = second_ran->get_future().share(), first_saw] {
+        first_saw->set_value(second.wait_for(10s) == std::future_status::ready);
+    }));
+    pool.submit(rtm::detail::Job([second_ran] { second_ran->set_value(); }));
+    EXPECT_TRUE(seen.get());
+    pool.shutdown();
 }
 
 TEST(Runtime, CancelledBlockingWaitReturnsAtOnce) {

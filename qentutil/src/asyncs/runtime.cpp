@@ -41,7 +41,10 @@ void BlockingPool::submit(Job job) {
     std::unique_lock lk(m_);
     if (stop_) return;
     q_.push_back(std::move(job));
-    if (idle_ == 0 && threads_.size() < max_) {
+    // An idle thread that was woken for an earlier job still counts as idle
+    // until it runs: a job only finds a free thread when there are more idle
+    // threads than queued jobs. Otherwise it would wait behind that job.
+    if (q_.size() > idle_ && threads_.size() < max_) {
         threads_.emplace_back([this] { worker(); });
     }
     lk.unlock();
@@ -88,6 +91,11 @@ void BlockingPool::shutdown() {
 std::size_t BlockingPool::thread_count() const {
     std::lock_guard lk(m_);
     return threads_.size();
+}
+
+std::size_t BlockingPool::idle_count() const {
+    std::lock_guard lk(m_);
+    return idle_;
 }
 
 }  // namespace detail

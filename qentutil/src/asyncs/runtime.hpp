@@ -93,6 +93,7 @@ public:
     // Drops queued jobs that have not started and joins the threads.
     void shutdown();
     std::size_t thread_count() const;
+    std::size_t idle_count() const;  // threads waiting for a job
 
 private:
     void worker();
