@@ -167,7 +167,7 @@ asio::awaitable<Result<CliSender>> Establish::new_conn(Client& client, const Des
         co_return co_await run_handshake_h1(client, conn_ctx, std::move(boxed), tuning);
     }
 
-    auto tls = co_await conv_conn_tls(std::move(*sock), dest.host, client.alpn_h1_only(), opts_.roots);
+    auto tls = co_await conv_conn_tls(std::move(*sock), dest.host, client.alpn_h1_only(), *opts_.roots);
     if (!tls) co_return std::move(tls).error();
     auto boxed = std::make_unique<BoxStream<TlsStream>>(conn_ctx, std::move(*tls->stream), tuning.box);
     if (tls->h2) co_return co_await run_handshake_h2(client, dest, conn_ctx, std::move(boxed), tuning);

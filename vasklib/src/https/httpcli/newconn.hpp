@@ -50,9 +50,9 @@ struct ConnTuning {
 };
 
 struct EstablishOptions {
-    // Trust anchors of the TLS client; the built-in set unless a test gives
-    // its own CA here.
-    TlsRoots roots = TlsRoots::builtin();
+    // Trust anchors of the TLS client; empty: the built-in set (tests give
+    // their own CA here, and then the built-in set is never parsed).
+    std::optional<TlsRoots> roots;
     // Name lookup; empty: the system's. Tests map their names onto 127.0.0.1.
     Resolver resolver;
     ConnTuning tuning;
@@ -61,7 +61,9 @@ struct EstablishOptions {
 // The client's connection factory (Client::new_conn goes through it).
 class Establish final : public ConnFactory {
 public:
-    explicit Establish(EstablishOptions opts = {}) : opts_(std::move(opts)) {}
+    explicit Establish(EstablishOptions opts = {}) : opts_(std::move(opts)) {
+        if (!opts_.roots) opts_.roots = TlsRoots::builtin();
+    }
     asio::awaitable<Result<CliSender>> new_conn(Client& client, const Destination& dest,
                                                 std::optional<asio::ip::address> useip, bool force_h1) override;
     const EstablishOptions& options() const { return opts_; }
