@@ -731,16 +731,7 @@ boost::asio::awaitable<Result<void>> run_worker(InnerPtr in) {
     if (sink) co_await sink->abandon();
     // The sampler ends with the run, and no speed outlives it.
     sctx.stop();
-    if (smp) {
-        // Cancelled in its wait rather than left to see the stop at its next
-        // poll: the run's end is not held back by it.
-        smp->abort();
-        try {
-            co_await smp->wait();
-        } catch (const std::exception&) {
-        }
-    }
-    in->it.status.set_speedln(0);
+    if (smp) co_await up_down::end_sampler(*smp, in->it.status);
     co_return r;
 }
 

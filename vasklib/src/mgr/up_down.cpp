@@ -127,4 +127,14 @@ boost::asio::awaitable<void> sample_speed(const UpDownItStatus& st, std::atomic<
     st.set_speedln(0);
 }
 
+boost::asio::awaitable<void> end_sampler(qentutil::asyncs::runtime::JoinHandle<void>& smp, const UpDownItStatus& st) {
+    smp.abort();
+    try {
+        co_await smp.wait();
+    } catch (const std::exception&) {
+    }
+    // Cancelled in its wait, the sampler did not get to its own last 0.
+    st.set_speedln(0);
+}
+
 }  // namespace vasklib::mgr::up_down

@@ -17,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "qentutil/src/asyncs/locks.hpp"
+#include "qentutil/src/asyncs/runtime.hpp"
 #include "qentutil/src/context.hpp"
 
 namespace vasklib::mgr::up_down {
@@ -99,5 +100,10 @@ private:
 // then shows 0, so a finished or stopped task keeps no last speed.
 boost::asio::awaitable<void> sample_speed(const UpDownItStatus& st, std::atomic<std::uint64_t>& counter,
                                           qentutil::Context sctx, std::chrono::milliseconds period);
+
+// Ends a sampler task once its context is stopped and shows 0: cancelled in
+// its wait rather than left to see the stop at its next poll, so that the end
+// of a run is not held back by it.
+boost::asio::awaitable<void> end_sampler(qentutil::asyncs::runtime::JoinHandle<void>& smp, const UpDownItStatus& st);
 
 }  // namespace vasklib::mgr::up_down

@@ -358,7 +358,7 @@ asio::awaitable<Result<void>> run_worker(InnerPtr in) {
     auto r = co_await run_body(in, sctx, smp);
     // The sampler ends with the run, and no speed outlives it.
     sctx.stop();
-    if (smp) co_await smp->wait();
+    if (smp) co_await up_down::end_sampler(*smp, in->it.status);
     co_return r;
 }
 
