@@ -280,6 +280,9 @@ def envelope(code, data=None, msg=None, rid=None):
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # The head and the body go out in two writes: without this the body of a
+    # small answer waits for the client's delayed ACK of the head (40 ms).
+    disable_nagle_algorithm = True
     service = None  # set on the subclass made per server
 
     def log_message(self, fmt, *args):
