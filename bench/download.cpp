@@ -168,7 +168,7 @@ int main(int argc, char** argv) {
         }
     }
 
-    TlsRoots opts_roots = opts.roots ? *opts.roots : TlsRoots::builtin();
+    TlsRoots opts_roots = trusted_roots(opts);
     Resolver opts_resolver = opts.resolver;
     qentutil::asyncs::runtime::RuntimeOptions ro;
     ro.worker_threads = threads;

@@ -58,12 +58,13 @@ struct EstablishOptions {
     ConnTuning tuning;
 };
 
+// The roots that connections made with these options trust.
+inline const TlsRoots& trusted_roots(const EstablishOptions& o) { return o.roots ? *o.roots : TlsRoots::builtin(); }
+
 // The client's connection factory (Client::new_conn goes through it).
 class Establish final : public ConnFactory {
 public:
-    explicit Establish(EstablishOptions opts = {}) : opts_(std::move(opts)) {
-        if (!opts_.roots) opts_.roots = TlsRoots::builtin();
-    }
+    explicit Establish(EstablishOptions opts = {}) : opts_(std::move(opts)) { opts_.roots = trusted_roots(opts_); }
     asio::awaitable<Result<CliSender>> new_conn(Client& client, const Destination& dest,
                                                 std::optional<asio::ip::address> useip, bool force_h1) override;
     const EstablishOptions& options() const { return opts_; }
