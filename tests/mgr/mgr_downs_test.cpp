@@ -89,7 +89,11 @@ TEST_F(DownsTest, DeleteRemovesTheTargetOnlyOfAFinishedTaskWhenAsked) {
         touch(downs::partial_path(it));
         const std::size_t files = task_files();
         ASSERT_TRUE(rt->block_on(mgr->downer().del_task_one(c.tid, c.rmfl)).ok());
-        ASSERT_TRUE(pooltest::eventually([&] { return !fs::exists(downs::partial_path(it)); }));
+        // The deletion runs on its own, the target last: a removal is waited
+        // for, a kept target is looked at once the partial file is gone.
+        ASSERT_TRUE(pooltest::eventually([&] {
+            return !fs::exists(downs::partial_path(it)) && (c.target_kept || !fs::exists(downs::target_path(it)));
+        }));
         EXPECT_EQ(fs::exists(downs::target_path(it)), c.target_kept);
         EXPECT_EQ(task_files(), files - 1);
     }
