@@ -14,8 +14,9 @@
 # Then, against nginx (installed here when missing), 2,000 sequential 1 KiB
 # GETs on one connection (median and 99th percentile of an exchange), and
 # uploads of UPLOAD_MiB through a discarding sink (plain, and behind nghttpx
-# for HTTPS HTTP/1.1 and HTTP/2), each against curl, taking turns. Every
-# line gives the wall time, the client's CPU seconds and the server's.
+# for HTTPS HTTP/1.1 and HTTP/2, the latter also with 4 MiB server windows),
+# each against curl, taking turns. Every line gives the wall time, the
+# client's CPU seconds and the server's.
 #
 #   bench/compare.sh [BENCH_BINARY] [SIZE_MiB] [ROUNDS] [UPLOAD_MiB]
 #   WHAT="download requests upload" selects the parts (all by default).
@@ -264,7 +265,19 @@ PY
         --request-header-field-buffer=65536 "$work/srv.key" "$work/srv.pem" &
     pids+=($!)
     front_pid=$!
-    wait_port "$p_sink"; wait_port "$p_uptls"
+    # The same with 4 MiB windows: at nghttpx's default 64 KiB over loopback
+    # the pace is how fast each side wakes for a window update, and curl never
+    # sleeps there (it polls for POLLOUT, which the socket always has). A
+    # server far away paces any client by its window and the round trip; the
+    # wide window shows the client's own throughput.
+    p_upwide=$(free_port)
+    nghttpx --conf=/dev/null --frontend="127.0.0.1,$p_upwide" --backend="127.0.0.1,$p_sink" --workers=1 \
+        --no-ocsp --single-process --errorlog-file=/dev/null --accesslog-file=/dev/null \
+        --request-header-field-buffer=65536 --frontend-http2-window-size=4M \
+        --frontend-http2-connection-window-size=4M "$work/srv.key" "$work/srv.pem" &
+    pids+=($!)
+    wide_pid=$!
+    wait_port "$p_sink"; wait_port "$p_uptls"; wait_port "$p_upwide"
     bytes=$((upload_mib * 1024 * 1024))
     server_cpu() { echo "$(cpu_of "$sink_pid") + $(cpu_of "$front_pid")" | bc; }
     up() {
@@ -293,6 +306,9 @@ PY
     up "https http/1.1" "https://localhost:$p_uptls/up" "--http1.1 --resolve localhost:$p_uptls:127.0.0.1" \
         "--h1 --ca $work/ca.pem --connect-to 127.0.0.1"
     up "https http/2" "https://localhost:$p_uptls/up" "--http2 --resolve localhost:$p_uptls:127.0.0.1" \
+        "--ca $work/ca.pem --connect-to 127.0.0.1"
+    front_pid=$wide_pid
+    up "https h2, 4M win" "https://localhost:$p_upwide/up" "--http2 --resolve localhost:$p_upwide:127.0.0.1" \
         "--ca $work/ca.pem --connect-to 127.0.0.1"
 fi
 printf '%s\n' "${summary[@]}"

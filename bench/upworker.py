@@ -2,7 +2,8 @@
 """The upload worker (bench_upworker: local checks, SHA-1, pre-check, slot,
 one streamed PUT, final check) against `curl -T` of the same file to the same
 cloud stand-in, in turns, ROUNDS times per mode: plain HTTP/1.1, HTTPS
-(HTTP/1.1) and HTTP/2 (nghttpx in front of the stand-in). curl makes the same
+(HTTP/1.1), HTTP/2 (nghttpx in front of the stand-in) and HTTP/2 with 4 MiB
+server windows (h2-wide; see benchbits.start_modes). curl makes the same
 calls (pre-check, the PUT, the final check, whose SHA-1 the service computes)
 in one process and gets its slot from tmp-info before it is timed; the
 worker's time is also shown without its SHA-1 pass (timed alone over the same file, which is in the page cache).
@@ -11,7 +12,7 @@ server's CPU seconds (stand-in, plus nghttpx for HTTP/2), the peak RSS of
 each client (curl's through /usr/bin/time when it is there), and the ratios
 to curl.
 
-  bench/upworker.py --bench build/release/bench/bench_upworker [--size-mib 1024] [--rounds 7] [--modes h1,https,h2]
+  bench/upworker.py --bench build/release/bench/bench_upworker [--size-mib 1024] [--rounds 7] [--modes h1,https,h2,h2-wide]
 """
 import argparse
 import glob
@@ -77,7 +78,7 @@ def main():
     ap.add_argument("--bench", required=True, help="bench_upworker binary")
     ap.add_argument("--size-mib", type=int, default=1024)
     ap.add_argument("--rounds", type=int, default=7)
-    ap.add_argument("--modes", default="h1,https,h2")
+    ap.add_argument("--modes", default="h1,https,h2,h2-wide")
     a = ap.parse_args()
 
     work = tempfile.mkdtemp(prefix="upworker-bench-")
@@ -96,7 +97,7 @@ def main():
             for piece in iter(lambda: f.read(4 << 20), b""):
                 digest.update(piece)
         sha1 = digest.hexdigest()
-        modes, crt = start_modes(work, root, procs, nghttpx_extra=["--request-header-field-buffer=65536"])
+        modes, crt = start_modes(work, root, procs, nghttpx_extra=["--request-header-field-buffer=65536"], wide_h2=True)
 
         # curl's peak memory needs /usr/bin/time (Debian package "time").
         time_rss = os.path.join(work, "curl-rss") if os.access("/usr/bin/time", os.X_OK) else None
@@ -127,7 +128,7 @@ def main():
                 if not glob.glob(os.path.join(root, "store", "*")):
                     raise RuntimeError("curl's upload was not stored")
                 results.setdefault((mode, "curl -T"), []).append(m)
-                print("%-5s round %d %-8s wall=%.3fs cpu=%.2fs server_cpu=%.2fs rss=%.1fMiB"
+                print("%-7s round %d %-8s wall=%.3fs cpu=%.2fs server_cpu=%.2fs rss=%.1fMiB"
                       % (mode, r + 1, "curl -T", m["wall"], m["cpu"], m["server_cpu"], m["rss"]), flush=True)
 
                 forget_uploads(root)
@@ -140,7 +141,7 @@ def main():
                 if not glob.glob(os.path.join(root, "store", "*")):
                     raise RuntimeError("the worker stored nothing")
                 results.setdefault((mode, "worker"), []).append(m)
-                print("%-5s round %d %-8s wall=%.3fs after_sha1=%.3fs sha1=%.3fs cpu=%.2fs server_cpu=%.2fs "
+                print("%-7s round %d %-8s wall=%.3fs after_sha1=%.3fs sha1=%.3fs cpu=%.2fs server_cpu=%.2fs "
                       "rss=%.1fMiB" % (mode, r + 1, "worker", m["wall"], m["after_sha1"], m["sha1"], m["cpu"],
                                        m["server_cpu"], m["rss"]), flush=True)
         print("medians of %d rounds, %d MiB:" % (a.rounds, a.size_mib))
@@ -151,10 +152,10 @@ def main():
                 runs = results[(mode, name)]
                 med[name] = {k: statistics.median(x[k] for x in runs) for k in keys}
                 m = med[name]
-                print("  %-5s %-8s wall=%.3fs after_sha1=%.3fs cpu=%.2fs server_cpu=%.2fs rss=%.1fMiB"
+                print("  %-7s %-8s wall=%.3fs after_sha1=%.3fs cpu=%.2fs server_cpu=%.2fs rss=%.1fMiB"
                       % (mode, name, m["wall"], m["after_sha1"], m["cpu"], m["server_cpu"], m["rss"]))
             c, w = med["curl -T"], med["worker"]
-            print("  %-5s worker/curl: wall %.3f, wall after SHA-1 %.3f, cpu %.3f, server cpu %.3f, peak rss %.3f"
+            print("  %-7s worker/curl: wall %.3f, wall after SHA-1 %.3f, cpu %.3f, server cpu %.3f, peak rss %.3f"
                   % (mode, w["wall"] / c["wall"], w["after_sha1"] / c["wall"], w["cpu"] / max(c["cpu"], 1e-9),
                      w["server_cpu"] / max(c["server_cpu"], 1e-9), w["rss"] / max(c["rss"], 1e-9)))
     finally:
