@@ -43,10 +43,11 @@ WIDE_WINDOW = ["--frontend-http2-window-size=4M", "--frontend-http2-connection-w
 
 
 def start_modes(work, root, procs, nghttpx_extra=(), wide_h2=False):
-    """The stand-in serving root in the three modes: plain HTTP/1.1, HTTPS
-    (HTTP/1.1) and HTTP/2 through nghttpx in front of the plain one. Each mode
-    is (base URL, control port, server pids, curl options); started processes
-    go into procs for the caller to end. Also the certificate clients trust.
+    """The stand-in serving root in three modes (four with wide_h2): plain
+    HTTP/1.1, HTTPS (HTTP/1.1) and HTTP/2 through nghttpx in front of the
+    plain one. Each mode is (base URL, control port, server pids, curl
+    options); started processes go into procs for the caller to end. Also the
+    certificate clients trust.
 
     wide_h2 adds "h2-wide": HTTP/2 through a second nghttpx whose windows are
     4 MiB instead of its default 64 KiB. Over loopback, a sender held to 64 KiB
