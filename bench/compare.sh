@@ -72,11 +72,18 @@ p_plain=$(free_port)
 (cd "$work/www" && exec python3 -m http.server "$p_plain" --bind 127.0.0.1 >/dev/null 2>&1) &
 pids+=($!)
 pid_plain=$!
+# TLS in front of a plain server: front PORT BACKEND_PORT [nghttpx options];
+# its pid is in $! afterwards.
+front() {
+    local port=$1 backend=$2
+    shift 2
+    nghttpx --conf=/dev/null --frontend="127.0.0.1,$port" --backend="127.0.0.1,$backend" --workers=1 \
+        --no-ocsp --single-process --errorlog-file=/dev/null --accesslog-file=/dev/null \
+        "$@" "$work/srv.key" "$work/srv.pem" &
+    pids+=($!)
+}
 p_h1tls=$(free_port)
-nghttpx --conf=/dev/null --frontend="127.0.0.1,$p_h1tls" --backend="127.0.0.1,$p_plain" --workers=1 \
-    --no-ocsp --single-process --errorlog-file=/dev/null --accesslog-file=/dev/null \
-    "$work/srv.key" "$work/srv.pem" &
-pids+=($!)
+front "$p_h1tls" "$p_plain"
 pid_h1tls=$!
 p_h2=$(free_port)
 nghttpd -a 127.0.0.1 --htdocs="$work/www" "$p_h2" \
@@ -260,22 +267,12 @@ PY
     pids+=($!)
     sink_pid=$!
     p_uptls=$(free_port)
-    nghttpx --conf=/dev/null --frontend="127.0.0.1,$p_uptls" --backend="127.0.0.1,$p_sink" --workers=1 \
-        --no-ocsp --single-process --errorlog-file=/dev/null --accesslog-file=/dev/null \
-        --request-header-field-buffer=65536 "$work/srv.key" "$work/srv.pem" &
-    pids+=($!)
+    front "$p_uptls" "$p_sink" --request-header-field-buffer=65536
     front_pid=$!
-    # The same with 4 MiB windows: at nghttpx's default 64 KiB over loopback
-    # the pace is how fast each side wakes for a window update, and curl never
-    # sleeps there (it polls for POLLOUT, which the socket always has). A
-    # server far away paces any client by its window and the round trip; the
-    # wide window shows the client's own throughput.
+    # The same with 4 MiB windows (why: bench/benchbits.py, start_modes).
     p_upwide=$(free_port)
-    nghttpx --conf=/dev/null --frontend="127.0.0.1,$p_upwide" --backend="127.0.0.1,$p_sink" --workers=1 \
-        --no-ocsp --single-process --errorlog-file=/dev/null --accesslog-file=/dev/null \
-        --request-header-field-buffer=65536 --frontend-http2-window-size=4M \
-        --frontend-http2-connection-window-size=4M "$work/srv.key" "$work/srv.pem" &
-    pids+=($!)
+    front "$p_upwide" "$p_sink" --request-header-field-buffer=65536 --frontend-http2-window-size=4M \
+        --frontend-http2-connection-window-size=4M
     wide_pid=$!
     wait_port "$p_sink"; wait_port "$p_uptls"; wait_port "$p_upwide"
     bytes=$((upload_mib * 1024 * 1024))
