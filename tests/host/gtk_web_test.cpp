@@ -8,7 +8,10 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,9 +90,35 @@ protected:
 
 public:
     // After the last test: GTK keeps its display for the process's life.
+    // The engine's own processes write into its data folder until they end,
+    // so they end before the folder goes.
     static void end_display() {
+        for (pid_t pid : engine_processes()) vask::testsupport::end_process(pid);
+        delete data_;
+        data_ = nullptr;
         delete xvfb_;
         xvfb_ = nullptr;
+    }
+
+    // Children of this process that the web engine started.
+    static std::vector<pid_t> engine_processes() {
+        std::vector<pid_t> out;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+            const std::string name = e.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::ifstream in(e.path() / "stat");
+            std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            // pid (comm) state ppid ...
+            const auto open = stat.find('('), close = stat.rfind(')');
+            if (open == std::string::npos || close == std::string::npos) continue;
+            std::istringstream rest(stat.substr(close + 1));
+            std::string state;
+            pid_t ppid = 0;
+            rest >> state >> ppid;
+            if (ppid == ::getpid() && stat.compare(open + 1, 6, "WebKit") == 0) out.push_back(std::stoi(stat));
+        }
+        return out;
     }
 
 protected:

@@ -56,7 +56,11 @@ bool alive(pid_t pid) {
     return waitpid(pid, &st, WNOHANG) == 0;
 }
 
-void terminate(pid_t pid) {
+std::string source_dir() { return VASK_TEST_SOURCE_DIR; }
+
+}  // namespace
+
+void end_process(pid_t pid) {
     if (pid <= 0) return;
     kill(pid, SIGTERM);
     for (int i = 0; i < 100; ++i) {
@@ -69,10 +73,6 @@ void terminate(pid_t pid) {
     int st = 0;
     waitpid(pid, &st, 0);
 }
-
-std::string source_dir() { return VASK_TEST_SOURCE_DIR; }
-
-}  // namespace
 
 TempDir::TempDir() {
     static std::atomic<unsigned> seq{0};
@@ -216,7 +216,7 @@ Peer& Peer::operator=(Peer&& o) noexcept {
 Peer::~Peer() { stop(); }
 bool Peer::running() const { return alive(pid_); }
 void Peer::stop() {
-    terminate(pid_);
+    end_process(pid_);
     pid_ = -1;
 }
 

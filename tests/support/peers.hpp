@@ -71,6 +71,9 @@ int run_command(const std::vector<std::string>& argv, const fs::path& log);
 // port they bound).
 int free_port();
 
+// Ends a child process and reaps it: SIGTERM, then SIGKILL after 2 s.
+void end_process(pid_t pid);
+
 // One server process. The destructor stops it (SIGTERM, then SIGKILL).
 class Peer {
 public:
