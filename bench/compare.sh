@@ -276,23 +276,25 @@ PY
     wide_pid=$!
     wait_port "$p_sink"; wait_port "$p_uptls"; wait_port "$p_upwide"
     bytes=$((upload_mib * 1024 * 1024))
-    server_cpu() { echo "$(cpu_of "$sink_pid") + $(cpu_of "$front_pid")" | bc; }
+    # The sink's CPU seconds plus those of the front given, if any.
+    server_cpu() { echo "$(cpu_of "$sink_pid")${1:+ + $(cpu_of "$1")}" | bc; }
+    # up LABEL URL CURL_ARGS BENCH_ARGS [FRONT_PID]
     up() {
-        local label=$1 url=$2 curl_args=$3 bench_args=$4 c=() b=() line s0 s1
+        local label=$1 url=$2 curl_args=$3 bench_args=$4 front=${5:-} c=() b=() line s0 s1
         for _ in $(seq "$rounds"); do
-            s0=$(server_cpu)
+            s0=$(server_cpu "$front")
             # shellcheck disable=SC2086
             # No "Expect: 100-continue": the sink never answers it, and curl
             # would wait a second before sending the body.
             line=$(head -c "$bytes" /dev/zero | timed curl -s -o /dev/null --cacert "$work/ca.pem" $curl_args -H 'Expect:' -T - \
                 -w 'status=%{http_code} bytes=%{size_upload}\n' "$url" | tr '\n' ' ')
-            s1=$(server_cpu)
+            s1=$(server_cpu "$front")
             printf '%-16s curl           %s server_cpu_s=%.2f\n' "$label" "$line" "$(echo "$s1 - $s0" | bc)"
             c+=("$(field wall_s <<<"$line")")
-            s0=$(server_cpu)
+            s0=$(server_cpu "$front")
             # shellcheck disable=SC2086
             line=$(timed "$reqbin" "$url" --upload "$bytes" $bench_args | tr '\n' ' ')
-            s1=$(server_cpu)
+            s1=$(server_cpu "$front")
             printf '%-16s bench_requests %s server_cpu_s=%.2f\n' "$label" "$line" "$(echo "$s1 - $s0" | bc)"
             b+=("$(field wall_s <<<"$line")")
         done
@@ -301,11 +303,10 @@ PY
     }
     up "http/1.1" "http://127.0.0.1:$p_sink/up" "--http1.1" ""
     up "https http/1.1" "https://localhost:$p_uptls/up" "--http1.1 --resolve localhost:$p_uptls:127.0.0.1" \
-        "--h1 --ca $work/ca.pem --connect-to 127.0.0.1"
+        "--h1 --ca $work/ca.pem --connect-to 127.0.0.1" "$front_pid"
     up "https http/2" "https://localhost:$p_uptls/up" "--http2 --resolve localhost:$p_uptls:127.0.0.1" \
-        "--ca $work/ca.pem --connect-to 127.0.0.1"
-    front_pid=$wide_pid
+        "--ca $work/ca.pem --connect-to 127.0.0.1" "$front_pid"
     up "https h2, 4M win" "https://localhost:$p_upwide/up" "--http2 --resolve localhost:$p_upwide:127.0.0.1" \
-        "--ca $work/ca.pem --connect-to 127.0.0.1"
+        "--ca $work/ca.pem --connect-to 127.0.0.1" "$wide_pid"
 fi
 printf '%s\n' "${summary[@]}"
